@@ -1,0 +1,74 @@
+#include "Poller.h"
+
+#include "Descriptors.h"
+#include "ESocketError.h"
+#include "Guard.h"
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <sys/epoll.h>
+
+Poller::Poller()
+    : FEpoll(::epoll_create1(EPOLL_CLOEXEC))
+{
+    if (FEpoll < 0)
+        throw ESocketError(QStringLiteral("Can't create new socket"));
+    FNotifier = std::make_unique<QSocketNotifier>(FEpoll, QSocketNotifier::Read);
+    QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FNotifier.get(),
+                     [this] { Dispatch(); });
+}
+
+Poller::~Poller()
+{
+    FNotifier.reset();
+    CloseDescriptor(FEpoll);
+}
+
+int Poller::Add(Channel& channel)
+{
+    epoll_event event {};
+    event.events = channel.Interest;
+    event.data.u64 = FNextToken;
+    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, channel.Fd, &event) != 0)
+        return errno;
+    channel.Token = FNextToken++;
+    FChannels.emplace(channel.Token, &channel);
+    return 0;
+}
+
+int Poller::Update(Channel& channel)
+{
+    if (channel.Token == 0)
+        return 0;
+    epoll_event event {};
+    event.events = channel.Interest;
+    event.data.u64 = channel.Token;
+    return ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, channel.Fd, &event) == 0 ? 0 : errno;
+}
+
+void Poller::Remove(Channel& channel) noexcept
+{
+    if (channel.Token == 0)
+        return;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, channel.Fd, nullptr);
+    FChannels.erase(channel.Token);
+    channel.Token = 0;
+}
+
+void Poller::Dispatch()
+{
+    ++FWakeups;
+    // Local, because a nested loop inside one handler runs another Dispatch on this poller.
+    epoll_event ready[kBatch];
+    const int count = ::epoll_wait(FEpoll, ready, kBatch, 0);
+    const std::weak_ptr<char> life = FLife;
+    for (int i = 0; i < count; ++i) {
+        if (life.expired() || DeliveryStopped())
+            return;
+        guarded([&] {
+            const auto found = FChannels.find(ready[i].data.u64);
+            if (found != FChannels.end())
+                found->second->Handler->ChannelReady(ready[i].events);
+        });
+    }
+}
