@@ -1,0 +1,62 @@
+#include "Unit1.h"
+
+#include "IntegerText.h"
+#include "TCustomWinSocket.h"
+#include "TServerWinSocket.h"
+
+TForm1* Form1 = nullptr;
+
+// Start: listen on the typed port.
+void TForm1::Button1Click(TObject*)
+{
+    ServerSocket1->SetPort(StrToInt(Edit1->Text()));
+    ServerSocket1->SetActive(true);
+    Button1->SetEnabled(false);
+    Button2->SetEnabled(true);
+    StatusBar1->SetSimpleText(QStringLiteral("Server Started! Listening ..."));
+    Edit4->SetText(IntToStr(ServerSocket1->Socket()->ActiveConnections()));
+}
+
+// Stop: close the listener and every client connection.
+void TForm1::Button2Click(TObject*)
+{
+    ServerSocket1->SetActive(false);
+    Button1->SetEnabled(true);
+    Button2->SetEnabled(false);
+    StatusBar1->SetSimpleText(QStringLiteral("Server Stopped!"));
+    Edit4->SetText(IntToStr(ServerSocket1->Socket()->ActiveConnections()));
+}
+
+void TForm1::ServerSocket1ClientConnect(TObject*, TCustomWinSocket* Socket)
+{
+    StatusBar1->SetSimpleText(QStringLiteral("Connected from ") + Socket->RemoteAddress());
+    Edit4->SetText(IntToStr(ServerSocket1->Socket()->ActiveConnections()));
+}
+
+// The leaving client is still counted until its release, hence the minus one.
+void TForm1::ServerSocket1ClientDisconnect(TObject*, TCustomWinSocket* Socket)
+{
+    Edit4->SetText(IntToStr(ServerSocket1->Socket()->ActiveConnections() - 1));
+    StatusBar1->SetSimpleText(QStringLiteral("Disconnected from ") + Socket->RemoteAddress());
+}
+
+// One read of at most 255 bytes, shown and relayed as "<sender>: <text>" to every client,
+// the sender included, oldest first. The text ends at the first zero byte.
+void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
+{
+    char Buffer[256];
+    const int Received = Socket->ReceiveBuf(Buffer, sizeof Buffer - 1);
+    if (Received <= 0)
+        return; // nothing arrived: nothing to show or relay
+    Buffer[Received] = '\0';
+    const QByteArray Text(Buffer); // up to the first zero byte
+
+    Edit2->SetText(QString::fromLocal8Bit(Text));
+    Edit3->SetText(Socket->RemoteAddress());
+    StatusBar1->SetSimpleText(IntToStr(Received) + QStringLiteral(" bytes received!"));
+
+    const QByteArray Line = Socket->RemoteAddress().toLatin1() + ": " + Text;
+    TServerWinSocket* Server = ServerSocket1->Socket();
+    for (int Index = 0; Index < Server->ActiveConnections(); ++Index)
+        Server->Connections(Index)->SendBuf(Line.constData(), int(Line.size()));
+}

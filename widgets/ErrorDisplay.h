@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// The one place failures are shown: a critical message box with one OK button, modal to the whole
+// application, captioned with the application title. Boxes opened while one is up stack on top.
+namespace ErrorDisplay {
+
+// Each box runs a nested event loop on the GUI thread's stack, and a remote peer can cause one
+// failure per connection; past this many open boxes a failure is dropped rather than shown.
+constexpr int kMaxOpenBoxes = 16;
+
+// Shows the box for message (the full-stop rule applied) and returns once it is dismissed.
+void Show(const QString& caption, const QString& message);
+
+// How many boxes are open right now.
+int OpenBoxes();
+
+} // namespace ErrorDisplay

@@ -1,0 +1,120 @@
+#include "TApplication.h"
+
+#include "ErrorDisplay.h"
+#include "Exceptions.h"
+#include "FrameText.h"
+#include "Guard.h"
+#include "ShowCommand.h"
+#include "TerminationSignals.h"
+
+#include <QFile>
+#include <QIcon>
+#include <QWidget>
+
+TApplication* Application = nullptr;
+
+namespace {
+
+// QApplication keeps references to argc and argv for its whole life.
+int qtArgc = 1;
+char* qtArgv[2] = {nullptr, nullptr};
+
+char** argumentsFor(const char* programPath)
+{
+    qtArgv[0] = const_cast<char*>(programPath);
+    return qtArgv;
+}
+
+QString failureMessage(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown failure");
+    }
+}
+
+bool isAbort(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const EAbort&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+TApplication::TApplication(const char* programPath)
+    : QApplication(qtArgc, argumentsFor(programPath))
+    , FTitle(ApplicationTitleFromPath(QString::fromLocal8Bit(programPath)))
+{
+    Application = this;
+    // Lets desktops match the window to its menu entry; the captions stay as they are.
+    setDesktopFileName(QStringLiteral("com.vornel.TcpMessageServer"));
+    if (QFile::exists(QStringLiteral(":/icons/MAINICON.png")))
+        setWindowIcon(QIcon(QStringLiteral(":/icons/MAINICON.png")));
+    // The main form's close box ends the process; no other window may keep it alive.
+    setQuitOnLastWindowClosed(false);
+    SetExceptionHandler([this](std::exception_ptr failure) { HandleException(failure); });
+    FTerminationSignals = new TerminationSignals(this);
+    connect(FTerminationSignals, &TerminationSignals::Requested, this, &TApplication::Terminate);
+}
+
+TApplication::~TApplication()
+{
+    DestroyForms();
+    SetExceptionHandler(nullptr);
+    Application = nullptr;
+}
+
+void TApplication::DestroyForms()
+{
+    while (!FForms.isEmpty())
+        delete FForms.takeLast();
+    FMainForm = nullptr;
+}
+
+void TApplication::Run()
+{
+    if (!FMainForm || FTerminated)
+        return;
+    connect(FMainForm, &TForm::Closed, this, &TApplication::Terminate);
+    ShowWindowAs(FMainForm, ShowStateFor(PlatformShowCommand()));
+    exec();
+}
+
+void TApplication::Terminate()
+{
+    FTerminated = true;
+    StopDelivering();
+    // Ends every running loop, nested box loops included, after the current message.
+    exit(0);
+}
+
+void TApplication::HandleException(std::exception_ptr failure)
+{
+    if (QWidget* grabber = QWidget::mouseGrabber())
+        grabber->releaseMouse();
+    if (isAbort(failure))
+        return;
+    ShowException(failure);
+}
+
+void TApplication::ShowException(std::exception_ptr failure)
+{
+    ErrorDisplay::Show(FTitle, failureMessage(failure));
+}
+
+bool TApplication::notify(QObject* receiver, QEvent* event)
+{
+    bool handled = false;
+    guarded([&] { handled = QApplication::notify(receiver, event); });
+    return handled;
+}
