@@ -1,0 +1,193 @@
+#include "LoopbackClient.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxTurnsPerSecond = 2000;
+
+void Turn()
+{
+    ::poll(nullptr, 0, 1);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+} // namespace
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    const long turns = long(timeoutMs) * kMaxTurnsPerSecond / 1000 + 1;
+    for (long i = 0; i < turns; ++i) {
+        if (done())
+            return true;
+        if (deadline.hasExpired())
+            break;
+        Turn();
+    }
+    return done();
+}
+
+void PumpTurns(int turns)
+{
+    for (int i = 0; i < turns; ++i)
+        Turn();
+}
+
+LoopbackClient::LoopbackClient(const char* sourceAddress)
+    : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+{
+    if (FFd < 0 || !sourceAddress)
+        return;
+    sockaddr_in source {};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+    if (::bind(FFd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+        Close();
+}
+
+LoopbackClient::~LoopbackClient()
+{
+    Close();
+}
+
+void LoopbackClient::SetReceiveBuffer(int bytes)
+{
+    ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+bool LoopbackClient::Connect(int port, int timeoutMs)
+{
+    if (FFd < 0)
+        return false;
+    sockaddr_in server {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(std::uint16_t(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(FFd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    if (!PumpUntil([this] { return WaitForReadiness(FFd, POLLOUT, 0); }, timeoutMs))
+        return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(FFd, SOL_SOCKET, SO_ERROR, &error, &size);
+    return error == 0;
+}
+
+bool LoopbackClient::Send(QByteArrayView bytes, int timeoutMs)
+{
+    qsizetype done = 0;
+    auto sendMore = [&] {
+        while (FFd >= 0 && done < bytes.size()) {
+            const long sent
+                = ::send(FFd, bytes.data() + done, std::size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (sent < 0)
+                return errno != EAGAIN && errno != EINTR;
+            done += sent;
+        }
+        return true;
+    };
+    return PumpUntil(sendMore, timeoutMs) && done == bytes.size();
+}
+
+void LoopbackClient::Pull()
+{
+    while (FFd >= 0 && !FEnd) {
+        char buffer[65536];
+        const long received = ::recv(FFd, buffer, sizeof buffer, 0);
+        if (received > 0) {
+            FReceived.append(buffer, received);
+        } else if (received == 0) {
+            FEnd = true;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            return;
+        } else {
+            FReset = errno == ECONNRESET;
+            FEnd = true;
+        }
+    }
+}
+
+const QByteArray& LoopbackClient::Received()
+{
+    Pull();
+    return FReceived;
+}
+
+QByteArray LoopbackClient::Take()
+{
+    Pull();
+    return std::exchange(FReceived, {});
+}
+
+bool LoopbackClient::WaitForBytes(qsizetype count, int timeoutMs)
+{
+    return PumpUntil([&] { return Received().size() >= count; }, timeoutMs);
+}
+
+bool LoopbackClient::WaitForEnd(int timeoutMs)
+{
+    return PumpUntil([this] { return AtEnd(); }, timeoutMs);
+}
+
+bool LoopbackClient::AtEnd()
+{
+    Pull();
+    return FEnd;
+}
+
+void LoopbackClient::Close()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+    FFd = -1;
+}
+
+void LoopbackClient::ShutdownWrite()
+{
+    ::shutdown(FFd, SHUT_WR);
+}
+
+void LoopbackClient::Reset()
+{
+    const linger abortive {1, 0};
+    ::setsockopt(FFd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    Close();
+}
+
+bool WaitForReadiness(int fd, short events, int timeoutMs)
+{
+    pollfd watched {fd, events, 0};
+    for (;;) {
+        const int ready = ::poll(&watched, 1, timeoutMs);
+        if (ready >= 0)
+            return ready > 0 && (watched.revents & (events | POLLERR | POLLHUP));
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+int FreePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t size = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <functional>
+
+// Turns the Qt event loop until done() holds or timeoutMs has passed; true when done() held.
+// Each turn sleeps at most a millisecond in poll(), so waiting costs little CPU, and the number
+// of turns is bounded as well as the time.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Turns the Qt event loop a fixed number of times, for checks that something does NOT happen
+// (a spin shows as at least one wakeup per turn, however fast the machine).
+void PumpTurns(int turns);
+
+// A test client on the loopback network: a plain non-blocking POSIX TCP socket. Its waits are
+// bounded and keep the Qt event loop turning, so the server under test runs meanwhile.
+class LoopbackClient {
+public:
+    // Creates the socket now (so a test can create clients before it exhausts descriptors) and
+    // binds it to sourceAddress, for instance "127.0.0.5", when one is given.
+    explicit LoopbackClient(const char* sourceAddress = nullptr);
+    ~LoopbackClient();
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    int Descriptor() const { return FFd; }
+    bool IsOpen() const { return FFd >= 0; }
+    // Shrinks the kernel's receive buffer; call before Connect to keep the window small.
+    void SetReceiveBuffer(int bytes);
+
+    // Connects to 127.0.0.1:port; the kernel completes the handshake before the server accepts.
+    bool Connect(int port, int timeoutMs = 5000);
+    // Writes all of bytes, waiting while the socket is full; false on failure or timeout.
+    bool Send(QByteArrayView bytes, int timeoutMs = 5000);
+
+    // Everything received so far, after taking what has arrived without waiting.
+    const QByteArray& Received();
+    // Received() and forgets it.
+    QByteArray Take();
+    bool WaitForBytes(qsizetype count, int timeoutMs = 5000);
+    // True once the server ended the stream (end of stream or reset); bytes before it are kept.
+    bool WaitForEnd(int timeoutMs = 5000);
+    bool AtEnd();
+    bool WasReset() const { return FReset; }
+
+    // Orderly close (the server sees end of stream).
+    void Close();
+    // Half close: the server sees end of stream, the client can still read.
+    void ShutdownWrite();
+    // Close with SO_LINGER 0: the server sees a reset.
+    void Reset();
+
+private:
+    void Pull();
+
+    int FFd = -1;
+    QByteArray FReceived;
+    bool FEnd = false;
+    bool FReset = false;
+};
+
+// Waits (without turning the Qt loop) until fd reports any of events in poll(); for lining
+// up several readiness reports so that the server takes them in one wakeup.
+bool WaitForReadiness(int fd, short events, int timeoutMs = 5000);
+
+// A TCP port that was free on all IPv4 interfaces a moment ago.
+int FreePort();
