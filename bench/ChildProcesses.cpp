@@ -1,0 +1,307 @@
+#include "ChildProcesses.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Waits for the child to end, at most timeoutSeconds; true when it has been reaped.
+bool reap(pid_t pid, double timeoutSeconds)
+{
+    const auto start = Clock::now();
+    do {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (secondsSince(start) < timeoutSeconds);
+    return false;
+}
+
+void stopChild(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    if (!reap(pid, 3.0)) {
+        ::kill(pid, SIGKILL);
+        reap(pid, 3.0);
+    }
+}
+
+// The generator's side: one request line per run ("run <port> <format>"), answered by the
+// result's text and a line "end"; "quit" or the end of the pipe ends the process.
+[[noreturn]] void generatorMain(const loadgen::Options& base, int in, int out)
+{
+    std::string pending;
+    char buffer[256];
+    for (;;) {
+        const size_t newline = pending.find('\n');
+        if (newline == std::string::npos) {
+            const ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ::_exit(0);
+            pending.append(buffer, size_t(n));
+            continue;
+        }
+        const std::string request = pending.substr(0, newline);
+        pending.erase(0, newline + 1);
+        std::istringstream words(request);
+        std::string verb;
+        unsigned port = 0;
+        int format = 0;
+        words >> verb >> port >> format;
+        if (verb != "run")
+            ::_exit(0);
+        loadgen::Options options = base;
+        options.port = uint16_t(port);
+        options.format
+            = format == 0 ? loadgen::RelayFormat::PrefixedToAll : loadgen::RelayFormat::RawToOthers;
+        const loadgen::Result result = loadgen::Run(options);
+        if (!writeAll(out, loadgen::Serialize(result) + "end\n"))
+            ::_exit(1);
+    }
+}
+
+} // namespace
+
+bool GeneratorProcess::Start(const loadgen::Options& base, std::string& error)
+{
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t parent = ::getpid();
+    FPid = ::fork();
+    if (FPid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (FPid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        generatorMain(base, toChild[0], fromChild[1]);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    FToChild = toChild[1];
+    FFromChild = fromChild[0];
+    return true;
+}
+
+bool GeneratorProcess::Run(uint16_t port, loadgen::RelayFormat format, double timeoutSeconds,
+                           loadgen::Result& result, std::string& error)
+{
+    if (FPid <= 0) {
+        error = "the load generator is not running";
+        return false;
+    }
+    const int formatCode = format == loadgen::RelayFormat::PrefixedToAll ? 0 : 1;
+    if (!writeAll(FToChild,
+                  "run " + std::to_string(port) + " " + std::to_string(formatCode) + "\n")) {
+        error = "the load generator does not take requests";
+        Stop();
+        return false;
+    }
+    const auto start = Clock::now();
+    std::string text;
+    char buffer[4096];
+    while (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) {
+        const double left = timeoutSeconds - secondsSince(start);
+        if (left <= 0) {
+            error = "the load generator did not answer in time";
+            Stop();
+            return false;
+        }
+        pollfd pending {FFromChild, POLLIN, 0};
+        const int ready = ::poll(&pending, 1, int(left * 1000) + 1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = ::read(FFromChild, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = "the load generator ended unexpectedly";
+            Stop();
+            return false;
+        }
+        text.append(buffer, size_t(n));
+    }
+    result = loadgen::Result();
+    if (!loadgen::Deserialize(text, result)) {
+        error = "the load generator's answer cannot be read";
+        return false;
+    }
+    return true;
+}
+
+void GeneratorProcess::Stop()
+{
+    if (FToChild >= 0) {
+        writeAll(FToChild, "quit\n");
+        ::close(FToChild);
+        FToChild = -1;
+    }
+    if (FFromChild >= 0) {
+        ::close(FFromChild);
+        FFromChild = -1;
+    }
+    if (FPid > 0) {
+        if (!reap(FPid, 3.0))
+            stopChild(FPid);
+        FPid = -1;
+    }
+}
+
+bool NcatBroker::Start(const std::string& program, int clients, double timeoutSeconds,
+                       std::string& error)
+{
+    FPort = FreeLoopbackPort();
+    if (FPort == 0) {
+        error = "no free port on 127.0.0.1";
+        return false;
+    }
+    const std::string path = FindProgram(program);
+    if (::access(path.c_str(), X_OK) != 0) {
+        error = program + " not found";
+        return false;
+    }
+    // Everything the child needs is made before fork: between fork and exec it only calls
+    // async-signal-safe functions.
+    const std::string port = std::to_string(FPort);
+    const std::string maxConnections = std::to_string(clients + 16);
+    std::vector<const char*> argv
+        = {path.c_str(),           "--broker", "-l", "127.0.0.1", port.c_str(), "--max-conns",
+           maxConnections.c_str(), nullptr};
+    const pid_t parent = ::getpid();
+    FPid = ::fork();
+    if (FPid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (FPid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            ::dup2(devNull, STDIN_FILENO);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(devNull, STDERR_FILENO);
+        }
+        ::execv(path.c_str(), const_cast<char* const*>(argv.data()));
+        ::_exit(127);
+    }
+
+    // Ready once a connection from 127.0.0.1 is taken; that one is closed again at once.
+    const auto start = Clock::now();
+    while (secondsSince(start) < timeoutSeconds) {
+        int status = 0;
+        if (::waitpid(FPid, &status, WNOHANG) == FPid) {
+            FPid = -1;
+            error = program + " ended at start-up";
+            return false;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(FPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up
+            = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (up) {
+            // Give the broker a moment to see the probe connection go.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error = program + " did not listen in time";
+    Stop();
+    return false;
+}
+
+void NcatBroker::Stop()
+{
+    if (FPid > 0) {
+        stopChild(FPid);
+        FPid = -1;
+    }
+}
+
+uint16_t FreeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string FindProgram(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char* path = std::getenv("PATH");
+    std::istringstream directories(path ? path : "/usr/local/bin:/usr/bin:/bin");
+    std::string directory;
+    while (std::getline(directories, directory, ':')) {
+        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}

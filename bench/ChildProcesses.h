@@ -1,0 +1,57 @@
+#pragma once
+
+// The processes the benchmark starts: the load generator in a process of its own (so its
+// clients' descriptors don't count against the relay's when the relay runs in the benchmark's
+// process), and `ncat --broker` as the relay to compare with. Each one is stopped by its owner's
+// destructor at the latest, and dies with the benchmark should the benchmark die first.
+
+#include "LoadGenerator.h"
+
+#include <string>
+#include <sys/types.h>
+
+// The load generator, forked from the benchmark. Start it before any thread exists.
+class GeneratorProcess {
+public:
+    GeneratorProcess() = default;
+    GeneratorProcess(const GeneratorProcess&) = delete;
+    GeneratorProcess& operator=(const GeneratorProcess&) = delete;
+    ~GeneratorProcess() { Stop(); }
+
+    // Forks the process; base holds everything but the port and the format.
+    bool Start(const loadgen::Options& base, std::string& error);
+    // Runs one load against 127.0.0.1:port. Waits at most timeoutSeconds, then stops the
+    // process and fails.
+    bool Run(uint16_t port, loadgen::RelayFormat format, double timeoutSeconds,
+             loadgen::Result& result, std::string& error);
+    void Stop();
+
+private:
+    pid_t FPid = -1;
+    int FToChild = -1;
+    int FFromChild = -1;
+};
+
+// `ncat --broker -l 127.0.0.1 PORT` on a free port, with room for the given number of clients.
+class NcatBroker {
+public:
+    NcatBroker() = default;
+    NcatBroker(const NcatBroker&) = delete;
+    NcatBroker& operator=(const NcatBroker&) = delete;
+    ~NcatBroker() { Stop(); }
+
+    // Starts it and waits (at most timeoutSeconds) until it accepts connections.
+    bool Start(const std::string& program, int clients, double timeoutSeconds, std::string& error);
+    uint16_t Port() const { return FPort; }
+    void Stop();
+
+private:
+    pid_t FPid = -1;
+    uint16_t FPort = 0;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now (0 when none can be had).
+uint16_t FreeLoopbackPort();
+
+// The full path of a program found on PATH (or the name itself when it holds a slash).
+std::string FindProgram(const std::string& name);

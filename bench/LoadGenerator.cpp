@@ -1,0 +1,988 @@
+#include "LoadGenerator.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+namespace loadgen {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+double seconds(int64_t ns)
+{
+    return double(ns) / 1e9;
+}
+
+constexpr uint32_t kFirstClientAddress = 0x7F000002; // 127.0.0.2
+constexpr int kSenderLetters = 3;
+constexpr int kSequenceLetters = 4;
+constexpr int kHeaderLength = kSenderLetters + kSequenceLetters;
+constexpr int kMaxClients = 26 * 26 * 26;
+constexpr int kMaxMessages = 26 * 26 * 26 * 26 - 1;
+constexpr int kMinMessageSize = kHeaderLength + 1;
+constexpr int kMaxMessageSize = 65536;
+constexpr size_t kMaxFailuresKept = 12;
+constexpr int kMaxEvents = 1024;
+constexpr size_t kReadSize = 64 * 1024;
+constexpr int kReadsPerEvent = 4;
+
+// What every sender writes: its stream is messages first(k) .. last(k), each B bytes.
+class Plan {
+public:
+    Plan(int streams, int senders, int messages, int size)
+        : FStreams(streams)
+        , FSenders(senders)
+        , FMessages(messages)
+        , FSize(size)
+    { }
+
+    int streams() const { return FStreams; }
+    int size() const { return FSize; }
+    // Client 0 sends the probe, sequence number 0; the senders send 1 .. M.
+    int first(int k) const { return k == 0 ? 0 : 1; }
+    int last(int k) const { return k < FSenders ? FMessages : 0; }
+    int count(int k) const { return last(k) - first(k) + 1; }
+    int64_t streamLength(int k) const { return int64_t(count(k)) * FSize; }
+
+    char byteAt(int k, int sequence, int i) const
+    {
+        if (i < kSenderLetters)
+            return letter(k, kSenderLetters - 1 - i);
+        if (i < kHeaderLength)
+            return letter(sequence, kHeaderLength - 1 - i);
+        if (i == FSize - 1)
+            return '\n';
+        return char('a' + (uint64_t(k) * 7 + uint64_t(sequence) * 11 + uint64_t(i) * 5) % 26);
+    }
+
+    // The index of the first of length bytes that differs from stream k at offset, or -1.
+    int64_t firstMismatch(int k, int64_t offset, const char* bytes, int64_t length) const
+    {
+        const int64_t end = std::min(offset + length, streamLength(k));
+        int sequence = first(k) + int(offset / FSize);
+        int i = int(offset % FSize);
+        for (int64_t at = offset; at < end; ++at) {
+            if (bytes[at - offset] != byteAt(k, sequence, i))
+                return at - offset;
+            if (++i == FSize) {
+                i = 0;
+                ++sequence;
+            }
+        }
+        return end < offset + length ? end - offset : -1;
+    }
+
+    void append(int k, int sequence, std::string& out) const
+    {
+        for (int i = 0; i < FSize; ++i)
+            out += byteAt(k, sequence, i);
+    }
+
+    static int decodeLetters(const char* text, int length)
+    {
+        int value = 0;
+        for (int i = 0; i < length; ++i) {
+            if (text[i] < 'a' || text[i] > 'z')
+                return -1;
+            value = value * 26 + (text[i] - 'a');
+        }
+        return value;
+    }
+
+private:
+    static char letter(int value, int place)
+    {
+        for (int p = 0; p < place; ++p)
+            value /= 26;
+        return char('a' + value % 26);
+    }
+
+    int FStreams;
+    int FSenders;
+    int FMessages;
+    int FSize;
+};
+
+struct Track {
+    int64_t sentNs = 0;
+    int64_t finishedNs = 0;
+    uint32_t done = 0;
+};
+
+enum class State : uint8_t { Pending, Connecting, Open, Closed };
+
+struct Client {
+    int fd = -1;
+    State state = State::Pending;
+    bool wantWrite = false;
+    bool broken = false;
+    // PrefixedToAll: the fragment being read.
+    bool inPayload = false;
+    int current = -1;
+    int fragmentLength = 0;
+    int prefixLength = 0;
+    char prefix[24] = {};
+    // RawToOthers: the line being read.
+    std::string line;
+    // Per stream: bytes verified (PrefixedToAll) or the next sequence number (RawToOthers).
+    std::vector<uint32_t> position;
+    // Sending.
+    std::string out;
+    size_t outOffset = 0;
+};
+
+std::string printable(const char* data, size_t length, size_t limit = 48)
+{
+    std::string text;
+    for (size_t i = 0; i < length && i < limit; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\n') {
+            text += "\\n";
+        } else if (c < 0x20 || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            text += hex;
+        } else {
+            text += char(c);
+        }
+    }
+    if (length > limit)
+        text += "...";
+    return text;
+}
+
+// The accept queue of the relay's listener, read through the kernel's socket diagnostics: how
+// many connections wait to be accepted and how many may wait. Connects are held back while the
+// queue is full, so no handshake is dropped (a dropped SYN costs a second; a dropped final ACK
+// leaves a client that believes itself connected but is never accepted until it sends).
+class ListenQueue {
+public:
+    ListenQueue()
+    {
+        FFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (FFd >= 0) {
+            const timeval timeout {0, 100'000};
+            ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        }
+    }
+    ~ListenQueue()
+    {
+        if (FFd >= 0)
+            ::close(FFd);
+    }
+    ListenQueue(const ListenQueue&) = delete;
+    ListenQueue& operator=(const ListenQueue&) = delete;
+
+    // False when the listener cannot be seen; otherwise its queue length and limit.
+    bool read(uint16_t port, uint32_t& length, uint32_t& limit)
+    {
+        if (FFd < 0)
+            return false;
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message {};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.request.sdiag_family = AF_INET;
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << TCP_LISTEN;
+        if (::send(FFd, &message, sizeof message, 0) != ssize_t(sizeof message))
+            return false;
+        bool found = false;
+        alignas(nlmsghdr) char buffer[16384];
+        for (int round = 0; round < 64; ++round) {
+            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            int left = int(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE)
+                    return found;
+                if (h->nlmsg_type == NLMSG_ERROR)
+                    return false;
+                const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (ntohs(entry->id.idiag_sport) == port) {
+                    length = entry->idiag_rqueue;
+                    limit = entry->idiag_wqueue;
+                    found = true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    int FFd = -1;
+};
+
+class Generator {
+public:
+    explicit Generator(const Options& options)
+        : FOptions(options)
+        , FPlan(std::max(options.senders, 1), options.senders, options.messages,
+                options.messageSize)
+        , FPrefixed(options.format == RelayFormat::PrefixedToAll)
+    { }
+
+    Result run();
+
+private:
+    void fail(std::string text)
+    {
+        ++FResult.failureCount;
+        if (FResult.failures.size() < kMaxFailuresKept)
+            FResult.failures.push_back(std::move(text));
+    }
+    std::string who(int i) const
+    {
+        return "client " + std::to_string(i) + " (" + ClientAddress(i) + ")";
+    }
+
+    int receiversPerMessage() const { return FPrefixed ? FOptions.clients : FOptions.clients - 1; }
+    bool startConnect(int i);
+    void connected(int i);
+    void closeClient(int i, const std::string& why);
+    void setEvents(int i);
+    void handle(int i, uint32_t events);
+    void readSome(int i);
+    void consumePrefixed(int i, const char* data, size_t length);
+    void consumeRaw(int i, const char* data, size_t length);
+    void checkLine(int i);
+    void finishedAt(int k, int sequence, int count);
+    void send(int k, int sequence);
+    void flush(int i);
+    void pumpSenders();
+
+    Options FOptions;
+    Plan FPlan;
+    bool FPrefixed;
+    Result FResult;
+    int FEpoll = -1;
+    std::vector<Client> FClients;
+    std::vector<std::vector<Track>> FTracks; // per stream, per message from first(k)
+    std::vector<int> FNextSequence; // per sender
+    std::vector<int> FFinishedCount; // per sender, the probe not counted
+    int64_t FNow = 0;
+    int64_t FLastProgress = 0;
+    int64_t FLastFinish = 0;
+    int FConnecting = 0;
+    ListenQueue FListenQueue;
+    std::vector<char> FBuffer = std::vector<char>(kReadSize);
+};
+
+bool Generator::startConnect(int i)
+{
+    Client& client = FClients[i];
+    client.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (client.fd < 0) {
+        fail(who(i) + ": socket: " + std::strerror(errno));
+        client.state = State::Closed;
+        return false;
+    }
+    const int one = 1;
+    ::setsockopt(client.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    // Each message leaves at once: the figures are the relay's, not the client's Nagle delay.
+    ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(kFirstClientAddress + uint32_t(i));
+    if (::bind(client.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        fail(who(i) + ": bind: " + std::strerror(errno));
+        closeClient(i, {});
+        return false;
+    }
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(FOptions.port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(client.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
+    if (rc != 0 && errno != EINPROGRESS) {
+        fail(who(i) + ": connect: " + std::strerror(errno));
+        closeClient(i, {});
+        return false;
+    }
+    epoll_event event {};
+    event.events = EPOLLIN | EPOLLOUT;
+    event.data.u64 = uint64_t(i);
+    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, client.fd, &event) != 0) {
+        fail(who(i) + ": epoll_ctl: " + std::strerror(errno));
+        closeClient(i, {});
+        return false;
+    }
+    client.state = State::Connecting;
+    ++FConnecting;
+    if (rc == 0)
+        connected(i);
+    return true;
+}
+
+void Generator::connected(int i)
+{
+    Client& client = FClients[i];
+    client.state = State::Open;
+    --FConnecting;
+    ++FResult.connected;
+    FLastProgress = FNow;
+    setEvents(i);
+}
+
+void Generator::closeClient(int i, const std::string& why)
+{
+    Client& client = FClients[i];
+    if (client.state == State::Connecting)
+        --FConnecting;
+    if (client.fd >= 0)
+        ::close(client.fd); // also leaves the epoll set
+    client.fd = -1;
+    client.state = State::Closed;
+    if (!why.empty())
+        fail(who(i) + ": " + why);
+}
+
+void Generator::setEvents(int i)
+{
+    Client& client = FClients[i];
+    epoll_event event {};
+    event.events = uint32_t(EPOLLIN) | (client.wantWrite ? uint32_t(EPOLLOUT) : 0u);
+    event.data.u64 = uint64_t(i);
+    ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, client.fd, &event);
+}
+
+void Generator::handle(int i, uint32_t events)
+{
+    Client& client = FClients[i];
+    if (client.state == State::Connecting) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0) {
+            closeClient(i, std::string("connect: ") + std::strerror(error));
+            return;
+        }
+        if (!(events & (EPOLLOUT | EPOLLIN)))
+            return;
+        connected(i);
+        events &= ~uint32_t(EPOLLOUT);
+    }
+    if (client.state != State::Open)
+        return;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+        readSome(i);
+    if (client.state == State::Open && (events & EPOLLOUT))
+        flush(i);
+}
+
+void Generator::readSome(int i)
+{
+    char* const buffer = FBuffer.data();
+    for (int attempt = 0; attempt < kReadsPerEvent; ++attempt) {
+        Client& client = FClients[i];
+        const ssize_t n = ::recv(client.fd, buffer, FBuffer.size(), 0);
+        if (n > 0) {
+            FResult.bytesReceived += n;
+            FLastProgress = FNow;
+            if (!client.broken) {
+                if (FPrefixed)
+                    consumePrefixed(i, buffer, size_t(n));
+                else
+                    consumeRaw(i, buffer, size_t(n));
+            }
+            if (size_t(n) < FBuffer.size())
+                return;
+        } else if (n == 0) {
+            ++FResult.closedByRelay;
+            closeClient(i, "the relay closed the connection");
+            return;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        } else {
+            ++FResult.closedByRelay;
+            closeClient(i, std::string("recv: ") + std::strerror(errno));
+            return;
+        }
+    }
+}
+
+// A prefixed stream: "<address>: " then payload bytes up to the next digit, again and again.
+void Generator::consumePrefixed(int i, const char* data, size_t length)
+{
+    Client& client = FClients[i];
+    size_t at = 0;
+    while (at < length) {
+        if (!client.inPayload) {
+            const char c = data[at++];
+            client.prefix[client.prefixLength++] = c;
+            const bool complete = client.prefixLength >= 2 && c == ' '
+                && client.prefix[client.prefixLength - 2] == ':';
+            if (!complete) {
+                const bool plausible
+                    = (c >= '0' && c <= '9') || c == '.' || (c == ':' && client.prefixLength > 7);
+                if (!plausible || client.prefixLength >= 17) {
+                    fail(who(i) + ": no address prefix where one must start, got \""
+                         + printable(client.prefix, size_t(client.prefixLength)) + "\"");
+                    client.broken = true;
+                    return;
+                }
+                continue;
+            }
+            client.prefix[client.prefixLength - 2] = '\0';
+            in_addr address {};
+            int k = -1;
+            if (::inet_pton(AF_INET, client.prefix, &address) == 1) {
+                const int64_t index = int64_t(ntohl(address.s_addr)) - kFirstClientAddress;
+                if (index >= 0 && index < FPlan.streams())
+                    k = int(index);
+            }
+            if (k < 0) {
+                fail(who(i) + ": a line from an address that sent nothing: \""
+                     + std::string(client.prefix) + "\"");
+                client.broken = true;
+                return;
+            }
+            client.prefixLength = 0;
+            client.current = k;
+            client.fragmentLength = 0;
+            client.inPayload = true;
+            ++FResult.fragments;
+            continue;
+        }
+        // Payload bytes run until a digit, which begins the next prefix.
+        size_t end = at;
+        while (end < length && !(data[end] >= '0' && data[end] <= '9'))
+            ++end;
+        const int k = client.current;
+        const int64_t start = client.position[k];
+        const int64_t run = int64_t(end - at);
+        const int64_t mismatch = FPlan.firstMismatch(k, start, data + at, run);
+        if (mismatch >= 0) {
+            const bool beyond = start + mismatch >= FPlan.streamLength(k);
+            fail(who(i) + ": stream of " + ClientAddress(k)
+                 + (beyond ? " longer than what was sent" : " differs") + " at byte "
+                 + std::to_string(start + mismatch) + ", got \""
+                 + printable(data + at + size_t(mismatch), size_t(run - mismatch)) + "\"");
+            client.broken = true;
+            return;
+        }
+        client.position[k] = uint32_t(start + run);
+        client.fragmentLength += int(run);
+        // Each message whose last byte has just arrived is finished at this receiver.
+        const int64_t size = FPlan.size();
+        const int64_t before = start / size;
+        const int64_t after = (start + run) / size;
+        for (int64_t m = before; m < after; ++m)
+            finishedAt(k, FPlan.first(k) + int(m), 1);
+        at = end;
+        if (at < length) {
+            FResult.longestFragment = std::max(FResult.longestFragment, client.fragmentLength);
+            if (client.fragmentLength == 0)
+                ++FResult.emptyFragments;
+            if (FOptions.fragmentLimit > 0 && client.fragmentLength > FOptions.fragmentLimit)
+                fail(who(i) + ": a fragment of " + std::to_string(client.fragmentLength)
+                     + " bytes from " + ClientAddress(k));
+            client.inPayload = false;
+        }
+    }
+    if (client.inPayload)
+        FResult.longestFragment = std::max(FResult.longestFragment, client.fragmentLength);
+}
+
+// A raw stream: whole messages, each ending in '\n'.
+void Generator::consumeRaw(int i, const char* data, size_t length)
+{
+    Client& client = FClients[i];
+    size_t at = 0;
+    while (at < length) {
+        const char* newline = static_cast<const char*>(std::memchr(data + at, '\n', length - at));
+        const size_t end = newline ? size_t(newline - data) : length;
+        client.line.append(data + at, end - at);
+        if (client.line.size() > size_t(kMaxMessageSize))
+            client.line.erase(64); // a runaway line: keep its start for the report
+        at = end;
+        if (newline) {
+            checkLine(i);
+            client.line.clear();
+            ++at;
+        }
+    }
+}
+
+void Generator::checkLine(int i)
+{
+    Client& client = FClients[i];
+    const std::string& line = client.line;
+    const int size = FPlan.size();
+    int k = -1;
+    int sequence = -1;
+    bool whole = int(line.size()) == size - 1;
+    if (whole) {
+        k = Plan::decodeLetters(line.data(), kSenderLetters);
+        sequence = Plan::decodeLetters(line.data() + kSenderLetters, kSequenceLetters);
+        whole = k >= 0 && k < FPlan.streams() && sequence >= FPlan.first(k)
+            && sequence <= FPlan.last(k);
+        for (int j = kHeaderLength; whole && j < size - 1; ++j)
+            whole = line[size_t(j)] == FPlan.byteAt(k, sequence, j);
+    }
+    if (!whole) {
+        ++FResult.corruptLines;
+        fail(who(i) + ": a corrupt line of " + std::to_string(line.size() + 1) + " bytes: \""
+             + printable(line.data(), line.size()) + "\"");
+        return;
+    }
+    if (k == i) {
+        ++FResult.disorderedMessages;
+        fail(who(i) + ": got its own message " + std::to_string(sequence) + " back");
+        return;
+    }
+    const int expected = int(client.position[k]);
+    if (sequence < expected) {
+        ++FResult.disorderedMessages;
+        fail(who(i) + ": message " + std::to_string(sequence) + " of " + ClientAddress(k)
+             + " after " + std::to_string(expected - 1));
+        return;
+    }
+    if (sequence > expected) {
+        FResult.missingMessages += sequence - expected;
+        fail(who(i) + ": messages " + std::to_string(expected) + " to "
+             + std::to_string(sequence - 1) + " of " + ClientAddress(k) + " missing");
+    }
+    client.position[k] = uint32_t(sequence + 1);
+    finishedAt(k, sequence, 1);
+}
+
+void Generator::finishedAt(int k, int sequence, int count)
+{
+    Track& track = FTracks[size_t(k)][size_t(sequence - FPlan.first(k))];
+    track.done += uint32_t(count);
+    if (sequence != 0)
+        FResult.deliveries += count;
+    if (track.done == uint32_t(receiversPerMessage())) {
+        track.finishedNs = FNow;
+        if (sequence != 0) {
+            ++FResult.messagesFinished;
+            ++FFinishedCount[size_t(k)];
+            FLastFinish = FNow;
+        }
+    }
+}
+
+void Generator::send(int k, int sequence)
+{
+    Client& client = FClients[size_t(k)];
+    if (client.state != State::Open)
+        return;
+    FPlan.append(k, sequence, client.out);
+    FTracks[size_t(k)][size_t(sequence - FPlan.first(k))].sentNs = FNow;
+    if (sequence != 0)
+        ++FResult.messagesSent;
+    if (!client.wantWrite)
+        flush(k);
+}
+
+void Generator::flush(int i)
+{
+    Client& client = FClients[i];
+    while (client.outOffset < client.out.size()) {
+        const ssize_t n = ::send(client.fd, client.out.data() + client.outOffset,
+                                 client.out.size() - client.outOffset, MSG_NOSIGNAL);
+        if (n > 0) {
+            client.outOffset += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!client.wantWrite) {
+                client.wantWrite = true;
+                setEvents(i);
+            }
+            return;
+        } else {
+            ++FResult.closedByRelay;
+            closeClient(i, std::string("send: ") + std::strerror(errno));
+            return;
+        }
+    }
+    client.out.clear();
+    client.outOffset = 0;
+    if (client.wantWrite) {
+        client.wantWrite = false;
+        setEvents(i);
+    }
+}
+
+void Generator::pumpSenders()
+{
+    for (int k = 0; k < FOptions.senders; ++k) {
+        while (FNextSequence[size_t(k)] <= FOptions.messages
+               && FNextSequence[size_t(k)] - 1 - FFinishedCount[size_t(k)] < FOptions.window
+               && FClients[size_t(k)].state == State::Open) {
+            send(k, FNextSequence[size_t(k)]++);
+        }
+    }
+}
+
+Result Generator::run()
+{
+    const Options& o = FOptions;
+    FResult.clients = o.clients;
+    std::string invalid;
+    if (o.clients < (FPrefixed ? 1 : 2) || o.clients > kMaxClients)
+        invalid = "clients must be 1 (2 for raw relays) to " + std::to_string(kMaxClients);
+    else if (o.senders < 0 || o.senders > o.clients)
+        invalid = "senders must be 0 to the number of clients";
+    else if (o.messages < 0 || o.messages > kMaxMessages)
+        invalid = "messages must be 0 to " + std::to_string(kMaxMessages);
+    else if (o.messageSize < kMinMessageSize || o.messageSize > 4096)
+        invalid = "message size must be " + std::to_string(kMinMessageSize) + " to 4096";
+    else if (o.window < 1)
+        invalid = "window must be at least 1";
+    else if (o.connectConcurrency < 1)
+        invalid = "connect concurrency must be at least 1";
+    else if (int64_t(o.clients) * FPlan.streams() > 50'000'000)
+        invalid = "clients x senders must stay below 50 million";
+    else if (o.port == 0)
+        invalid = "no port";
+    if (!invalid.empty()) {
+        fail(invalid);
+        FResult.endedBy = "invalid options";
+        return FResult;
+    }
+
+    FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (FEpoll < 0) {
+        fail(std::string("epoll_create1: ") + std::strerror(errno));
+        FResult.endedBy = "setup failure";
+        return FResult;
+    }
+    FClients.resize(size_t(o.clients));
+    for (int i = 0; i < o.clients; ++i) {
+        FClients[size_t(i)].position.resize(size_t(FPlan.streams()));
+        if (!FPrefixed)
+            for (int k = 0; k < FPlan.streams(); ++k)
+                FClients[size_t(i)].position[size_t(k)] = uint32_t(FPlan.first(k));
+    }
+    FTracks.resize(size_t(FPlan.streams()));
+    for (int k = 0; k < FPlan.streams(); ++k)
+        FTracks[size_t(k)].resize(size_t(FPlan.count(k)));
+    FNextSequence.assign(size_t(o.senders), 1);
+    FFinishedCount.assign(size_t(o.senders), 0);
+    FResult.expectedDeliveries = int64_t(o.senders) * o.messages * receiversPerMessage();
+
+    enum class Phase { Connect, Drain, Probe, Relay, Done } phase = Phase::Connect;
+    FNow = nowNs();
+    const int64_t begin = FNow;
+    const int64_t deadline = begin + int64_t(o.deadlineSeconds * 1e9);
+    const int64_t quiet = int64_t(o.quietSeconds * 1e9);
+    int64_t probeStart = 0;
+    int64_t relayStart = 0;
+    int nextToConnect = 0;
+    bool heldBack = false;
+    FLastProgress = FNow;
+    epoll_event events[kMaxEvents];
+
+    while (phase != Phase::Done) {
+        FNow = nowNs();
+        if (FNow >= deadline) {
+            FResult.timedOut = true;
+            FResult.endedBy = "deadline";
+            break;
+        }
+        if (FNow - FLastProgress > quiet) {
+            FResult.endedBy = "quiet";
+            break;
+        }
+        if (phase == Phase::Connect) {
+            heldBack = false;
+            int room = o.connectConcurrency - FConnecting;
+            uint32_t queued = 0;
+            uint32_t limit = 0;
+            if (room > 0 && nextToConnect < o.clients && FListenQueue.read(o.port, queued, limit)) {
+                FResult.listenBacklog = int(limit);
+                room = std::min(room, int(limit) - int(queued) - FConnecting);
+                heldBack = room <= 0;
+            }
+            for (; room > 0 && nextToConnect < o.clients; --room) {
+                if (!startConnect(nextToConnect++)) {
+                    FResult.endedBy = "connect failure";
+                    phase = Phase::Done;
+                    break;
+                }
+            }
+            if (phase == Phase::Done)
+                break;
+        }
+        // Short waits while the relay's accept queue is being watched, else up to 50 ms.
+        const bool watching = phase == Phase::Drain || (phase == Phase::Connect && heldBack);
+        const int64_t left = std::min(deadline - FNow, int64_t(watching ? 1'000'000 : 50'000'000));
+        const int n = ::epoll_wait(FEpoll, events, kMaxEvents, int(left / 1'000'000) + 1);
+        if (n < 0 && errno != EINTR) {
+            fail(std::string("epoll_wait: ") + std::strerror(errno));
+            FResult.endedBy = "setup failure";
+            break;
+        }
+        FNow = nowNs();
+        for (int e = 0; e < n; ++e)
+            handle(int(events[e].data.u64), events[e].events);
+
+        if (phase == Phase::Connect) {
+            const bool anyClosed
+                = std::any_of(FClients.begin(), FClients.end(),
+                              [](const Client& c) { return c.state == State::Closed; });
+            if (anyClosed) {
+                FResult.endedBy = "connect failure";
+                break;
+            }
+            if (FResult.connected == o.clients) {
+                FResult.connectSeconds = seconds(FNow - begin);
+                phase = Phase::Drain;
+            }
+        }
+        // Every client is connected; the probe waits until the relay has accepted them all.
+        if (phase == Phase::Drain) {
+            uint32_t queued = 0;
+            uint32_t limit = 0;
+            if (!FListenQueue.read(o.port, queued, limit) || queued == 0) {
+                FResult.acceptedSeconds = seconds(FNow - begin);
+                phase = Phase::Probe;
+                probeStart = FNow;
+                FLastProgress = FNow;
+                send(0, 0);
+            }
+        }
+        if (phase == Phase::Probe && FTracks[0][0].finishedNs != 0) {
+            FResult.probeComplete = true;
+            FResult.probeSeconds = seconds(FTracks[0][0].finishedNs - probeStart);
+            phase = Phase::Relay;
+            relayStart = FNow;
+            FLastFinish = FNow;
+        }
+        if (phase == Phase::Relay) {
+            pumpSenders();
+            if (FResult.messagesFinished == int64_t(o.senders) * o.messages) {
+                FResult.endedBy = "finished";
+                phase = Phase::Done;
+            }
+        }
+    }
+
+    if (relayStart != 0) {
+        const int64_t end = FResult.endedBy == "finished" ? FLastFinish : FNow;
+        FResult.relaySeconds = seconds(end - relayStart);
+        if (FResult.relaySeconds > 0) {
+            FResult.deliveriesPerSecond = double(FResult.deliveries) / FResult.relaySeconds;
+            FResult.receivedMegabytesPerSecond
+                = double(FResult.bytesReceived) / FResult.relaySeconds / 1e6;
+        }
+    }
+    std::vector<int64_t> latencies;
+    latencies.reserve(size_t(FResult.messagesFinished));
+    for (int k = 0; k < o.senders; ++k)
+        for (const Track& track : FTracks[size_t(k)])
+            if (track.finishedNs != 0 && &track != &FTracks[0][0])
+                latencies.push_back(track.finishedNs - track.sentNs);
+    if (!latencies.empty()) {
+        std::sort(latencies.begin(), latencies.end());
+        const auto at = [&](double q) {
+            return double(latencies[std::min(latencies.size() - 1,
+                                             size_t(q * double(latencies.size())))])
+                / 1e6;
+        };
+        FResult.fanOut.count = int64_t(latencies.size());
+        FResult.fanOut.medianMs = at(0.5);
+        FResult.fanOut.p99Ms = at(0.99);
+        FResult.fanOut.maxMs = double(latencies.back()) / 1e6;
+    }
+
+    if (FResult.connected < o.clients)
+        fail(std::to_string(o.clients - FResult.connected) + " of " + std::to_string(o.clients)
+             + " clients not connected");
+    if (!FResult.probeComplete && FResult.connected == o.clients)
+        fail("the probe did not reach every receiver: " + std::to_string(FTracks[0][0].done)
+             + " of " + std::to_string(receiversPerMessage()));
+    if (FResult.endedBy.empty())
+        FResult.endedBy = "finished";
+    if (FResult.endedBy != "finished")
+        fail("ended by " + FResult.endedBy + " with " + std::to_string(FResult.messagesFinished)
+             + " of " + std::to_string(int64_t(o.senders) * o.messages) + " messages finished");
+    FResult.ok = FResult.failureCount == 0;
+
+    for (Client& client : FClients)
+        if (client.fd >= 0)
+            ::close(client.fd);
+    ::close(FEpoll);
+    return FResult;
+}
+
+// Escapes a field for the one-line text form.
+std::string escape(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+            out += text[i] == 'n' ? '\n' : text[i];
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+uint64_t RaiseOpenFileLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return uint64_t(limit.rlim_cur);
+}
+
+std::string ClientAddress(int index)
+{
+    in_addr address {};
+    address.s_addr = htonl(kFirstClientAddress + uint32_t(index));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+Result Run(const Options& options)
+{
+    return Generator(options).run();
+}
+
+// clang-format off
+#define LOADGEN_FIELDS(X) \
+    X(ok) \
+    X(failureCount) \
+    X(clients) \
+    X(connected) \
+    X(connectSeconds) \
+    X(acceptedSeconds) \
+    X(listenBacklog) \
+    X(probeSeconds) \
+    X(probeComplete) \
+    X(expectedDeliveries) \
+    X(deliveries) \
+    X(messagesFinished) \
+    X(messagesSent) \
+    X(relaySeconds) \
+    X(deliveriesPerSecond) \
+    X(receivedMegabytesPerSecond) \
+    X(bytesReceived) \
+    X(fragments) \
+    X(emptyFragments) \
+    X(longestFragment) \
+    X(corruptLines) \
+    X(missingMessages) \
+    X(disorderedMessages) \
+    X(closedByRelay) \
+    X(timedOut)
+// clang-format on
+
+std::string Serialize(const Result& r)
+{
+    std::ostringstream out;
+    out.precision(17);
+#define LOADGEN_WRITE(name) out << #name << '=' << r.name << '\n';
+    LOADGEN_FIELDS(LOADGEN_WRITE)
+#undef LOADGEN_WRITE
+    out << "fanOut.count=" << r.fanOut.count << '\n';
+    out << "fanOut.medianMs=" << r.fanOut.medianMs << '\n';
+    out << "fanOut.p99Ms=" << r.fanOut.p99Ms << '\n';
+    out << "fanOut.maxMs=" << r.fanOut.maxMs << '\n';
+    out << "endedBy=" << escape(r.endedBy) << '\n';
+    for (const std::string& failure : r.failures)
+        out << "failure=" << escape(failure) << '\n';
+    return out.str();
+}
+
+namespace {
+template <class T> void readField(const std::string& value, T& field)
+{
+    std::istringstream in(value);
+    in >> field;
+}
+} // namespace
+
+bool Deserialize(const std::string& text, Result& r)
+{
+    std::istringstream in(text);
+    std::string line;
+    bool any = false;
+    while (std::getline(in, line)) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        any = true;
+#define LOADGEN_READ(name)                                                                         \
+    if (key == #name) {                                                                            \
+        readField(value, r.name);                                                                  \
+        continue;                                                                                  \
+    }
+        LOADGEN_FIELDS(LOADGEN_READ)
+#undef LOADGEN_READ
+        if (key == "fanOut.count")
+            readField(value, r.fanOut.count);
+        else if (key == "fanOut.medianMs")
+            readField(value, r.fanOut.medianMs);
+        else if (key == "fanOut.p99Ms")
+            readField(value, r.fanOut.p99Ms);
+        else if (key == "fanOut.maxMs")
+            readField(value, r.fanOut.maxMs);
+        else if (key == "endedBy")
+            r.endedBy = unescape(value);
+        else if (key == "failure")
+            r.failures.push_back(unescape(value));
+    }
+    return any;
+}
+
+} // namespace loadgen

@@ -1,0 +1,106 @@
+#pragma once
+
+// A load generator for a TCP relay listening at 127.0.0.1:PORT. Plain POSIX sockets and epoll on
+// one thread, no dependency on the program or its layers.
+//
+// It opens N clients, client i bound to the loopback source address 127.0.0.2 + i, so every
+// sender is known by its address. Once all are connected, client 0 sends one probe message and
+// the generator waits until every receiver has it (which proves every connection was accepted).
+// Then senders 0 .. S-1 each send M messages of B bytes, at most W of them unfinished at a time
+// (a message is finished when every receiver has all of it), and every receiver checks that it
+// got every sender's bytes complete and in order.
+//
+// A message is B bytes of lowercase letters and a final '\n': three letters for the sender,
+// four for its sequence number (0 is the probe), filler letters computed from both, the line
+// feed. No digit ever occurs in a payload, which is what lets a relayed stream be split at the
+// relay's address prefixes.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace loadgen {
+
+enum class RelayFormat {
+    // Every read of at most FragmentLimit bytes is relayed to every client, sender included, as
+    // "<sender address>: <bytes>" with no terminator. A receiver's stream is a run of prefixed
+    // fragments; per sender, the fragments joined must equal what that sender wrote.
+    PrefixedToAll,
+    // The bytes are relayed as they are read, without any prefix, to every other client. Each
+    // message carries its sender and sequence number, so a receiver splits its stream at '\n'
+    // and checks every sender's messages for completeness and order.
+    RawToOthers,
+};
+
+struct Options {
+    uint16_t port = 0;
+    RelayFormat format = RelayFormat::PrefixedToAll;
+    int clients = 200;
+    int senders = 20;
+    int messages = 50;
+    int messageSize = 64;
+    int window = 8;
+    int connectConcurrency = 64;
+    int fragmentLimit = 255; // PrefixedToAll: the longest fragment the relay may send
+    double deadlineSeconds = 40; // the whole run, connects included
+    double quietSeconds = 5; // give up when nothing at all arrives for this long
+};
+
+struct Latency {
+    int64_t count = 0;
+    double medianMs = 0;
+    double p99Ms = 0;
+    double maxMs = 0;
+};
+
+struct Result {
+    bool ok = false;
+    std::vector<std::string> failures; // the first few, each one line
+    int64_t failureCount = 0;
+
+    int clients = 0;
+    int connected = 0;
+    double connectSeconds = 0; // first connect() until every connect completed
+    double acceptedSeconds = 0; // first connect() until the relay's accept queue was empty
+    int listenBacklog = 0; // the relay's accept queue limit, when it could be read
+    double probeSeconds = 0; // probe written until every receiver had it (0 when it failed)
+    bool probeComplete = false;
+
+    int64_t expectedDeliveries = 0; // messages x receivers, the probe not counted
+    int64_t deliveries = 0; // complete, in-order messages at receivers
+    int64_t messagesFinished = 0; // messages that reached every receiver
+    int64_t messagesSent = 0;
+    double relaySeconds = 0; // first message written until the last one finished (or the end)
+    double deliveriesPerSecond = 0;
+    double receivedMegabytesPerSecond = 0;
+    int64_t bytesReceived = 0;
+    Latency fanOut; // write of a message until its last receiver had all of it
+
+    // PrefixedToAll
+    int64_t fragments = 0;
+    int64_t emptyFragments = 0;
+    int longestFragment = 0;
+    // RawToOthers
+    int64_t corruptLines = 0;
+    int64_t missingMessages = 0;
+    int64_t disorderedMessages = 0;
+
+    int64_t closedByRelay = 0;
+    bool timedOut = false;
+    std::string endedBy; // "finished", "deadline", "quiet", "connect failure"
+};
+
+// Raises the soft limit on open files to the hard limit; returns the new soft limit.
+uint64_t RaiseOpenFileLimit();
+
+// Runs one complete load against the relay; every loop is bounded by the deadline.
+Result Run(const Options& options);
+
+// A one-line-per-field text form of a result, for passing it between processes.
+std::string Serialize(const Result& result);
+bool Deserialize(const std::string& text, Result& result);
+
+// The loopback source address of client i, in dotted-decimal form.
+std::string ClientAddress(int index);
+
+} // namespace loadgen

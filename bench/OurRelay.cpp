@@ -1,0 +1,136 @@
+#include "OurRelay.h"
+
+#include "Exceptions.h"
+#include "TApplication.h"
+#include "TServerWinSocket.h"
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+// How often the window's state is sampled and stray boxes are answered.
+constexpr int kSampleIntervalMs = 20;
+// Time allowed beyond the load's own limit for starting and ending the program.
+constexpr double kMarginSeconds = 15;
+
+std::string describe(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+        return e.Message().toStdString();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+} // namespace
+
+RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const char* programPath)
+{
+    RelayRun run;
+    run.name = "ours (offscreen window)";
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    TApplication application(programPath);
+    try {
+        Application->Initialize();
+        Application->CreateForm(Form1);
+    } catch (...) {
+        run.notes.push_back("the main window cannot be created: "
+                            + describe(std::current_exception()));
+        return run;
+    }
+
+    std::thread worker;
+    TServerWinSocket* server = nullptr;
+    std::uint64_t wakeupsAtStart = 0;
+    std::uint64_t wakeupsAtEnd = 0;
+    int peakConnections = 0;
+    int peakShown = 0;
+    bool loadEnded = false;
+    QElapsedTimer clock;
+    clock.start();
+
+    // Typing the port and pressing Start, exactly as an operator would.
+    QTimer::singleShot(0, &application, [&] {
+        Form1->Edit1->setFocus();
+        Form1->Edit1->SetText(QStringLiteral("0"));
+        Form1->Button1->click();
+        server = Form1->ServerSocket1->Socket();
+        const int port = server->LocalPort();
+        if (!server->Listening() || port <= 0 || port > 65535) {
+            run.notes.push_back("Start did not make the server listen");
+            server = nullptr;
+            Form1->close();
+            return;
+        }
+        run.extras.push_back(
+            {"status line after Start", Form1->StatusBar1->SimpleText().toStdString()});
+        wakeupsAtStart = server->Wakeups();
+        worker = std::thread([&, port] {
+            loadgen::Result result;
+            std::string error;
+            const bool ok = generator.Run(uint16_t(port), loadgen::RelayFormat::PrefixedToAll,
+                                          timeoutSeconds, result, error);
+            QMetaObject::invokeMethod(
+                &application,
+                [&, ok, result, error] {
+                    run.haveResult = ok;
+                    run.result = result;
+                    if (!ok)
+                        run.notes.push_back(error);
+                    if (server)
+                        wakeupsAtEnd = server->Wakeups();
+                    loadEnded = true;
+                    Form1->close();
+                },
+                Qt::QueuedConnection);
+        });
+    });
+
+    // Samples the window, answers any error box (nobody is there to press OK) and ends the loop
+    // should the load never report back.
+    QTimer sampler;
+    sampler.setInterval(kSampleIntervalMs);
+    QObject::connect(&sampler, &QTimer::timeout, &application, [&] {
+        if (server)
+            peakConnections = std::max(peakConnections, server->ActiveConnections());
+        bool isNumber = false;
+        const int shown = Form1->Edit4->Text().toInt(&isNumber);
+        if (isNumber)
+            peakShown = std::max(peakShown, shown);
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                run.notes.push_back("error box: " + box->text().toStdString());
+            modal->close();
+        }
+        if (!loadEnded && clock.elapsed() > qint64((timeoutSeconds + kMarginSeconds) * 1000)) {
+            run.notes.push_back("the load did not end in time; the window was closed");
+            loadEnded = true;
+            Application->Terminate();
+        }
+    });
+    sampler.start();
+
+    Application->Run();
+    sampler.stop();
+    if (worker.joinable())
+        worker.join();
+
+    run.extras.push_back({"server's peak connection count", std::to_string(peakConnections)});
+    run.extras.push_back({"peak shown in connections field", std::to_string(peakShown)});
+    run.extras.push_back({"server wakeups during the load",
+                          std::to_string(wakeupsAtEnd - std::min(wakeupsAtEnd, wakeupsAtStart))});
+    return run;
+}

@@ -1,0 +1,14 @@
+#!/bin/bash
+# Builds relay_bench in a build directory of its own and runs it with the given options, e.g.
+#   bench/run.sh                 # 200 clients, 20 senders x 50 messages, ours and ncat --broker
+#   bench/run.sh --broadcast     # 10,000 clients, one broadcast line
+# BUILD_DIR overrides the build directory (default: build-bench beside the sources).
+set -euo pipefail
+source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build_dir="${BUILD_DIR:-$source_dir/build-bench}"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$source_dir" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DVORNEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target relay_bench >/dev/null
+exec env QT_QPA_PLATFORM=offscreen "$build_dir/bench/relay_bench" "$@"
