@@ -17,6 +17,10 @@ private:
     std::string FWhat;
 };
 
+// The message of any failure: an Exception's own, another std::exception's what(), or a fixed
+// text for anything else.
+QString ExceptionMessage(std::exception_ptr failure);
+
 // The silent abort: the error display shows nothing for it.
 class EAbort : public Exception {
 public:

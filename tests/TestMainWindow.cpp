@@ -3,6 +3,7 @@
 
 #include "ErrorBoxWatcher.h"
 #include "FormLayout.h"
+#include "LoopbackClient.h"
 #include "TServerWinSocket.h"
 #include "TestMain.h"
 #include "Unit1.h"
@@ -12,33 +13,7 @@
 #include <QTest>
 #include <memory>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
-
-// A listener of another program's, holding a port so that Start on it fails.
-class PortHolder {
-public:
-    PortHolder()
-    {
-        FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (::bind(FFd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(FFd, 1) == 0
-            && ::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            FPort = ntohs(address.sin_port);
-    }
-    ~PortHolder() { ::close(FFd); }
-    int Port() const { return FPort; }
-
-private:
-    int FFd = -1;
-    int FPort = 0;
-};
 
 void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {

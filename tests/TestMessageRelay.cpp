@@ -65,6 +65,9 @@ private:
     int Start();
     // A client from sourceAddress, connected and counted by the window.
     std::unique_ptr<LoopbackClient> Connect(const char* sourceAddress);
+    // One connected client per address, in that order; empty when any failed.
+    std::vector<std::unique_ptr<LoopbackClient>>
+    ConnectAll(std::initializer_list<const char*> addresses);
     int Count() const { return FForm->ServerSocket1->Socket()->ActiveConnections(); }
 
     std::unique_ptr<TForm1> FForm;
@@ -101,6 +104,18 @@ std::unique_ptr<LoopbackClient> TestMessageRelay::Connect(const char* sourceAddr
     if (!client->Connect(FPort) || !PumpUntil([&] { return Count() == before + 1; }))
         return nullptr;
     return client;
+}
+
+std::vector<std::unique_ptr<LoopbackClient>>
+TestMessageRelay::ConnectAll(std::initializer_list<const char*> addresses)
+{
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (const char* address : addresses) {
+        clients.push_back(Connect(address));
+        if (!clients.back())
+            return {};
+    }
+    return clients;
 }
 
 void TestMessageRelay::connectAndDisconnectUpdateTheWindowInTheirOrders()
@@ -225,11 +240,8 @@ void TestMessageRelay::longBlockIsRelayedInReadsOf255()
 
 void TestMessageRelay::everyClientGetsEveryLineInTheSendersOrder()
 {
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        clients.push_back(Connect(address));
-        QVERIFY(clients.back());
-    }
+    auto clients = ConnectAll({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    QVERIFY(!clients.empty());
     QByteArray expected;
     for (int i = 0; i < 20; ++i) {
         LoopbackClient& speaker = *clients[std::size_t(i % 3)];
@@ -328,11 +340,8 @@ void TestMessageRelay::slowReaderDoesNotCostTheOthersAnything()
 
 void TestMessageRelay::stopClosesEveryClientWithoutDisconnectTexts()
 {
-    std::vector<std::unique_ptr<LoopbackClient>> clients;
-    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        clients.push_back(Connect(address));
-        QVERIFY(clients.back());
-    }
+    auto clients = ConnectAll({"127.0.0.2", "127.0.0.3", "127.0.0.4"});
+    QVERIFY(!clients.empty());
     FForm->Button2->click();
     for (auto& client : clients) {
         QVERIFY(client->WaitForEnd());

@@ -26,19 +26,6 @@ struct Seen {
     QByteArray Bytes;
 };
 
-QString MessageOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("?");
-    }
-}
-
 QByteArray Pattern(int block, int size)
 {
     QByteArray bytes(size, '\0');
@@ -145,8 +132,12 @@ private slots:
             Record("read", sender, socket, QByteArray(buffer, std::max(received, 0)));
         };
         FPreviousHandler = SetExceptionHandler([this](std::exception_ptr failure) {
-            FSeen.push_back(
-                {"failure", nullptr, nullptr, FServer ? Count() : -1, MessageOf(failure), {}});
+            FSeen.push_back({"failure",
+                             nullptr,
+                             nullptr,
+                             FServer ? Count() : -1,
+                             ExceptionMessage(failure),
+                             {}});
             if (FOnFailure)
                 std::exchange(FOnFailure, nullptr)();
         });
@@ -255,15 +246,9 @@ private slots:
 
     void portInUseRaisesBindError()
     {
-        const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t size = sizeof address;
-        QCOMPARE(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        QCOMPARE(::listen(blocker, 1), 0);
-        QCOMPARE(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        const int port = ntohs(address.sin_port);
+        PortHolder blocker;
+        const int port = blocker.Port();
+        QVERIFY(port > 0);
 
         FServer->SetPort(port);
         QString message;
@@ -276,7 +261,7 @@ private slots:
         QVERIFY(!FServer->Active());
         QCOMPARE(Listener()->SocketHandle(), -1);
 
-        ::close(blocker);
+        blocker.Release();
         FServer->SetActive(true);
         QCOMPARE(Listener()->LocalPort(), port);
     }

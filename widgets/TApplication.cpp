@@ -25,19 +25,6 @@ char** argumentsFor(const char* programPath)
     return qtArgv;
 }
 
-QString failureMessage(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Exception& e) {
-        return e.Message();
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown failure");
-    }
-}
-
 bool isAbort(std::exception_ptr failure)
 {
     try {
@@ -109,7 +96,7 @@ void TApplication::HandleException(std::exception_ptr failure)
 
 void TApplication::ShowException(std::exception_ptr failure)
 {
-    ErrorDisplay::Show(FTitle, failureMessage(failure));
+    ErrorDisplay::Show(FTitle, ExceptionMessage(failure));
 }
 
 bool TApplication::notify(QObject* receiver, QEvent* event)

@@ -191,3 +191,28 @@ int FreePort()
     ::close(fd);
     return port;
 }
+
+PortHolder::PortHolder()
+    : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t size = sizeof address;
+    if (::bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+        && ::listen(FFd, 1) == 0
+        && ::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        FPort = ntohs(address.sin_port);
+}
+
+PortHolder::~PortHolder()
+{
+    Release();
+}
+
+void PortHolder::Release()
+{
+    if (FFd >= 0)
+        ::close(FFd);
+    FFd = -1;
+}

@@ -66,3 +66,21 @@ bool WaitForReadiness(int fd, short events, int timeoutMs = 5000);
 
 // A TCP port that was free on all IPv4 interfaces a moment ago.
 int FreePort();
+
+// A listener of another program's on all IPv4 interfaces, holding a port the system chose, so
+// that a server trying to listen there fails.
+class PortHolder {
+public:
+    PortHolder();
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    // 0 when no port could be held.
+    int Port() const { return FPort; }
+    void Release();
+
+private:
+    int FFd = -1;
+    int FPort = 0;
+};
