@@ -6,10 +6,13 @@
 #include "Exceptions.h"
 #include "ShowCommand.h"
 #include "TApplication.h"
+#include "TerminationSignals.h"
 #include "TestMain.h"
 
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QTimer>
+#include <csignal>
 #include <stdexcept>
 
 // A form class that has no description among the program's resources.
@@ -34,6 +37,8 @@ private slots:
     void failuresWhileABoxIsOpenStackUpToTheCap();
 
     void missingDescriptionFailsCreationAndResetsTheReference();
+    void sessionSignalsRequestTermination_data();
+    void sessionSignalsRequestTermination();
     void terminateEndsTheLoopFromInsideABox();
 };
 
@@ -170,6 +175,31 @@ void TestApplicationFrame::missingDescriptionFailsCreationAndResetsTheReference(
     }
     QCOMPARE(reference, nullptr);
     QCOMPARE(Application->MainForm(), nullptr);
+}
+
+void TestApplicationFrame::sessionSignalsRequestTermination_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+// Each signal arrives as a request on the GUI thread. The request is taken off the
+// application here, so that this process goes on running the other tests.
+void TestApplicationFrame::sessionSignalsRequestTermination()
+{
+    QFETCH(int, signalNumber);
+    auto* watcher = Application->findChild<TerminationSignals*>();
+    QVERIFY(watcher);
+    QVERIFY(QObject::disconnect(watcher, &TerminationSignals::Requested, Application,
+                                &TApplication::Terminate));
+    QSignalSpy requests(watcher, &TerminationSignals::Requested);
+    QCOMPARE(::raise(signalNumber), 0);
+    QTRY_COMPARE(requests.count(), 1);
+    QVERIFY(!Application->Terminated());
+    QObject::connect(watcher, &TerminationSignals::Requested, Application,
+                     &TApplication::Terminate);
 }
 
 void TestApplicationFrame::terminateEndsTheLoopFromInsideABox()

@@ -70,8 +70,6 @@ private slots:
     void editHeightUsesOnePixelBorders();
     void contentExtent_data();
     void contentExtent();
-    void scrollableLength_data();
-    void scrollableLength();
     void revealOffset_data();
     void revealOffset();
 };
@@ -249,26 +247,6 @@ void TestFormLayout::contentExtent()
     QCOMPARE(ContentExtent(controls.constData(), int(controls.size()), statusBarHeight), expected);
     if (statusBarHeight == kStatusBarHeight)
         QCOMPARE(ContentExtent(controls.constData(), int(controls.size())), expected);
-}
-
-void TestFormLayout::scrollableLength_data()
-{
-    QTest::addColumn<int>("visible");
-    QTest::addColumn<int>("content");
-    QTest::addColumn<int>("expected");
-
-    QTest::newRow("content wider than the view") << 222 << 277 << 277;
-    QTest::newRow("view wider than the content") << 300 << 225 << 300;
-    QTest::newRow("equal") << 156 << 156 << 156;
-    QTest::newRow("no content") << 150 << 0 << 150;
-}
-
-void TestFormLayout::scrollableLength()
-{
-    QFETCH(int, visible);
-    QFETCH(int, content);
-    QFETCH(int, expected);
-    QCOMPARE(ScrollableLength(visible, content), expected);
 }
 
 void TestFormLayout::revealOffset_data()

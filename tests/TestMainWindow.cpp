@@ -237,6 +237,9 @@ void TestMainWindow::disablingTheFocusedButtonLeavesTheFocusOnTheWindow()
     QTRY_VERIFY(form.ServerSocket1->Active());
     QVERIFY(!form.Button2->hasFocus());
     QCOMPARE(form.focusWidget(), nullptr);
+    // From the window itself, Tab starts the cycle again at the first control.
+    pressKey(Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form.Edit1);
 
     // Stop from the keyboard: the focus again stays with the window, not on Start.
     form.Button2->setFocus(Qt::TabFocusReason);

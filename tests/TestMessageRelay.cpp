@@ -318,6 +318,7 @@ void TestMessageRelay::slowReaderDoesNotCostTheOthersAnything()
     auto talker = Connect("127.0.0.6");
     auto listener = Connect("127.0.0.7");
     QVERIFY(talker && listener);
+    ErrorBoxWatcher boxes;
 
     // Far more than the slow reader's buffers and queue together can hold.
     const QByteArray text(200, 'm');
@@ -331,6 +332,8 @@ void TestMessageRelay::slowReaderDoesNotCostTheOthersAnything()
     QCOMPARE(listener->Received(), line.repeated(lines));
     QVERIFY2(PumpUntil([&] { return Count() == 2; }), "the slow reader was closed");
     QVERIFY(slow->WaitForEnd());
+    QVERIFY(FLog->Contains("status=Disconnected from 127.0.0.5"));
+    QCOMPARE(boxes.Seen().size(), 0);
     // What the slow reader did get is the lines in order, nothing lost between them; only the
     // last may stop short, where the stream ends.
     const QByteArray got = slow->Received();

@@ -49,11 +49,6 @@ QSize ContentExtent(const QRect* controls, int count, int statusBarHeight)
     return QSize(right, bottom + statusBarHeight);
 }
 
-int ScrollableLength(int visibleLength, int contentLength)
-{
-    return std::max(visibleLength, contentLength);
-}
-
 int RevealOffset(int viewStart, int viewLength, int itemStart, int itemEnd)
 {
     if (itemStart < viewStart)

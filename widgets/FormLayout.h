@@ -29,9 +29,6 @@ int EditHeight(int fontCellHeight, int borderHeight = kEditBorderHeight);
 // undocked controls, the latter plus the docked status line.
 QSize ContentExtent(const QRect* controls, int count, int statusBarHeight = kStatusBarHeight);
 
-// The scrollable area on one axis: the larger of the visible client length and the content.
-int ScrollableLength(int visibleLength, int contentLength);
-
 // The new start of the view on one axis that brings [itemStart, itemEnd) into a view of length
 // viewLength now starting at viewStart: back to the item's start when that lies before the view,
 // else forward until the item's end meets the view's end, never past the item's start.
