@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Drives the real program in a real X server: types a port into the focused port field, presses
-# Start from the keyboard (Tab to the button, then Space), connects a client, checks that the
-# client's line comes back relayed, and ends the program with SIGTERM, which must exit 0.
+# Drives the real program in a real X server: checks its icon, types a bad port and dismisses the
+# error box, types a port into the focused port field, presses Start from the keyboard (Tab to the
+# button, then Space), connects a client, checks that the client's line comes back relayed, and
+# ends the program with SIGTERM, which must exit 0.
 set -euo pipefail
 
 exe=${VORNEL_EXE:?path to the program}
@@ -49,7 +50,24 @@ window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vornel TCP Mess
   fail "the window did not appear"
 xdotool windowfocus --sync "$window"
 
-# The port field has the focus with "4000" selected, so typing replaces it.
+xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "the window has no 32x32 icon"
+
+# The port field has the focus with "4000" selected, so typing replaces it. A bad port first:
+# its error box is captioned with the executable's name as the title rule makes it.
+xdotool type --delay 30 "4x00"
+xdotool key --delay 50 Tab Tab Tab space
+title=$(basename "$exe")
+title="${title:0:1}$(echo "${title:1}" | tr '[:upper:]' '[:lower:]')"
+box=$(timeout 20 xdotool search --sync --onlyvisible --name "^${title}\$" | head -n 1) ||
+  fail "no error box captioned '$title' after Start with port 4x00"
+xdotool windowfocus --sync "$box"
+xdotool key Return
+wait_for 20 bash -c "! xdotool search --onlyvisible --name '^${title}\$' >/dev/null" ||
+  fail "the error box did not close on Return"
+
+# Back in the window, the port field gets the focus again with its text selected.
+xdotool windowfocus --sync "$window"
+xdotool key --delay 50 shift+Tab shift+Tab shift+Tab
 xdotool type --delay 30 "$port"
 xdotool key --delay 50 Tab Tab Tab space
 wait_for 20 listening_on "$port" || fail "not listening on $port after Start: $(cat "$work/app.log")"
@@ -66,4 +84,4 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
-echo "PASS: typed port $port, Start by keyboard, relayed '$reply', exit status 0"
+echo "PASS: error box '$title' for 4x00, then port $port by keyboard, relayed '$reply', exit status 0"
