@@ -122,6 +122,17 @@ void TestMainWindow::layoutFollowsTheMeasuredTextHeight()
     QCOMPARE(form.Label4->pos(), QPoint(8, 80));
     QCOMPARE(form.Label1->height(), h);
     QCOMPARE(form.Label1->width(), QFontMetrics(form.font()).horizontalAdvance("Port Number:"));
+    // Each caption's last visible character ends within the border of the field to its right,
+    // not under its text: the window's narrow font is there.
+    const std::pair<QLabel*, QLineEdit*> rows[] = {{form.Label1, form.Edit1},
+                                                   {form.Label2, form.Edit2},
+                                                   {form.Label3, form.Edit3},
+                                                   {form.Label4, form.Edit4}};
+    for (const auto& [label, field] : rows) {
+        const int inkEnd
+            = label->x() + label->fontMetrics().horizontalAdvance(label->text().trimmed());
+        QVERIFY2(inkEnd <= field->x() + 2, qPrintable(label->text()));
+    }
     QCOMPARE(form.Button1->geometry(), QRect(32, 112, 75, 25));
     QCOMPARE(form.Button2->geometry(), QRect(120, 112, 75, 25));
     QCOMPARE(form.ClientArea()->minimumSize(), QSize(225, 156));

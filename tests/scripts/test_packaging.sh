@@ -118,6 +118,8 @@ else
     depends=$(dpkg-deb -f "$deb" Depends)
     grep -q 'libqt6widgets6' <<<"$depends" || fail "the .deb does not depend on Qt: Depends: $depends"
     grep -q 'libc6' <<<"$depends" || fail "the .deb does not depend on libc6: Depends: $depends"
+    # The window's font is not a library, so it is named by hand.
+    grep -q 'fonts-dejavu-extra' <<<"$depends" || fail "the .deb does not bring the window's font: Depends: $depends"
     [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "the package is not named $package"
     [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "the package's section is not net"
     [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
