@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core fonts-dejavu-extra
   # tests and tools
-  xvfb xauth xdotool x11-utils imagemagick ncat netcat-openbsd iproute2
+  xvfb xauth xdotool x11-utils openbox wmctrl imagemagick ncat netcat-openbsd iproute2
   desktop-file-utils appstream groff man-db dpkg-dev file clang-format
 )
 
