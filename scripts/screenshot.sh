@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Retakes docs/screenshot.png: runs the program on a private virtual X display and captures its window.
 # Usage: scripts/screenshot.sh [executable]   (default: build/app/vornel-server)
-# Needs Xvfb, xdotool and ImageMagick's import.
+# Needs Xvfb, openbox, xdotool, xprop and ImageMagick's import.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +13,7 @@ title="Vornel TCP Message Server"
 tmp=$(mktemp -d)
 xvfb_pid=
 app_pid=
+wm_pid=
 # Stops one process started here, by its id; one that ignores SIGTERM for 5 s is killed outright.
 stop() {
   kill "$1" 2>/dev/null || return 0
@@ -26,7 +27,7 @@ stop() {
 cleanup() {
   # The stopped processes' statuses must not end the script (set -e) before both are stopped.
   set +e
-  for pid in $app_pid $xvfb_pid; do stop "$pid"; done
+  for pid in $app_pid $wm_pid $xvfb_pid; do stop "$pid"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -52,11 +53,19 @@ if ! window=$(timeout 20 xdotool search --sync --onlyvisible --name "^$title\$" 
   echo "screenshot: no window named \"$title\" appeared" >&2
   exit 1
 fi
+# A window manager gives the window its caption bar; started now, it takes over the mapped window.
+openbox >"$tmp/wm.log" 2>&1 &
+wm_pid=$!
+for _ in $(seq 100); do
+  xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '=' && break
+  sleep 0.1
+done
 # Mapped is not yet painted: give the first frames time to arrive.
 sleep 1
 
 mkdir -p "$(dirname "$out")"
-# -strip leaves out the time stamps, so an unchanged window gives an unchanged file.
-import -window "$window" -strip "$tmp/shot.png"
+# -frame takes the window manager's frame too; -strip leaves out the time stamps, so an
+# unchanged window gives an unchanged file.
+import -frame -window "$window" -strip "$tmp/shot.png"
 mv "$tmp/shot.png" "$out"
 echo "screenshot: wrote $out"
