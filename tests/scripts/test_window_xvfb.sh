@@ -5,51 +5,11 @@
 # ends the program with SIGTERM, which must exit 0.
 set -euo pipefail
 
-exe=${VORNEL_EXE:?path to the program}
-work=$(mktemp -d)
-xvfb_pid=""
-app_pid=""
-cleanup() {
-  [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/xsession.sh"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Wait for a condition, a tenth of a second at a time, for at most $1 seconds.
-wait_for() {
-  local seconds=$1; shift
-  local tries=$((seconds * 10))
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
-
-listening_on() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-
-port=""
-for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 40000))
-  listening_on "$candidate" || { port=$candidate; break; }
-done
-[ -n "$port" ] || fail "no free port found"
-
-"$exe" >"$work/app.log" 2>&1 &
-app_pid=$!
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vornel TCP Message Server$' | head -n 1) ||
-  fail "the window did not appear"
+choose_free_port
+start_program
 xdotool windowfocus --sync "$window"
-
 xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "the window has no 32x32 icon"
 
 # The port field has the focus with "4000" selected, so typing replaces it. A bad port first:
@@ -80,8 +40,5 @@ reply=$(timeout 10 head -c ${#expected} <&3) || fail "no relayed line came back"
 exec 3<&-
 
 kill -TERM "$app_pid"
-status=0
-wait "$app_pid" || status=$?
-app_pid=""
-[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+expect_exit_status_zero "after SIGTERM"
 echo "PASS: error box '$title' for 4x00, then port $port by keyboard, relayed '$reply', exit status 0"

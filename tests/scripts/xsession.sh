@@ -1,0 +1,62 @@
+# Shared by the script tests that drive the real program in an X server: a private Xvfb, bounded
+# waits, a free port, and the stopping of every process started. Source it; it sets $exe and
+# $work, and exports DISPLAY.
+
+exe=${VORNEL_EXE:?path to the program}
+work=$(mktemp -d)
+started=()
+
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Wait for a condition, a tenth of a second at a time, for at most $1 seconds.
+wait_for() {
+  local seconds=$1; shift
+  local tries=$((seconds * 10))
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+listening_on() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
+
+# A TCP port nothing listens on, in $port.
+choose_free_port() {
+  port=""
+  for _ in $(seq 1 50); do
+    local candidate=$((20000 + RANDOM % 40000))
+    listening_on "$candidate" || { port=$candidate; return 0; }
+  done
+  fail "no free port found"
+}
+
+# Xvfb picks a free display itself and reports it once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+started+=($!)
+wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+# Starts the program; its id in $app_pid, its window's in $window.
+start_program() {
+  "$exe" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  started+=("$app_pid")
+  window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vornel TCP Message Server$' | head -n 1) ||
+    fail "the window did not appear: $(cat "$work/app.log")"
+}
+
+# Waits for the program to end and checks its exit status is 0.
+expect_exit_status_zero() {
+  local status=0
+  timeout 20 tail --pid="$app_pid" -f /dev/null || fail "the program did not end ($1)"
+  wait "$app_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "exit status $status $1"
+}
