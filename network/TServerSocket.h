@@ -14,10 +14,11 @@
 // time, with the listening-socket object as Sender.
 class TServerSocket : public QObject {
     Q_OBJECT
-    Q_PROPERTY(bool Active READ Active WRITE SetActive)
     Q_PROPERTY(int Port READ Port WRITE SetPort)
     Q_PROPERTY(QString Service READ Service WRITE SetService)
     Q_PROPERTY(TServerType ServerType READ ServerType WRITE SetServerType)
+    // Last: a description that opens the server does so on the port above.
+    Q_PROPERTY(bool Active READ Active WRITE SetActive)
     Q_PROPERTY(TEventBase* OnClientConnect READ OnClientConnectSlot)
     Q_PROPERTY(TEventBase* OnClientDisconnect READ OnClientDisconnectSlot)
     Q_PROPERTY(TEventBase* OnClientRead READ OnClientReadSlot)

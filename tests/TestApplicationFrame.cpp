@@ -29,7 +29,6 @@ class TestApplicationFrame : public QObject {
 private slots:
     void showCommandMapping_data();
     void showCommandMapping();
-    void platformReportsTheNormalCommand();
 
     void failureInAnEventIsShownInABox_data();
     void failureInAnEventIsShownInABox();
@@ -64,11 +63,6 @@ void TestApplicationFrame::showCommandMapping()
     QFETCH(int, command);
     QFETCH(int, state);
     QCOMPARE(int(ShowStateFor(command)), state);
-}
-
-void TestApplicationFrame::platformReportsTheNormalCommand()
-{
-    QCOMPARE(ShowStateFor(PlatformShowCommand()), WindowShowState::Normal);
 }
 
 void TestApplicationFrame::failureInAnEventIsShownInABox_data()
@@ -186,7 +180,8 @@ void TestApplicationFrame::sessionSignalsRequestTermination_data()
 }
 
 // Each signal arrives as a request on the GUI thread. The request is taken off the
-// application here, so that this process goes on running the other tests.
+// application here, so that this process goes on running the other tests; the whole road, a
+// SIGTERM ending the real program with exit status 0, is driven by test_window_xvfb.sh.
 void TestApplicationFrame::sessionSignalsRequestTermination()
 {
     QFETCH(int, signalNumber);

@@ -163,6 +163,7 @@ void TestMainWindow::statusLineIsDockedAcrossTheBottom()
     // (inside its border of a pixel or two) is wider than the view, so the view starts at its
     // left edge; vertically it fits and is brought in whole.
     form.Edit4->setFocus(Qt::TabFocusReason);
+    QTest::qWait(0);
     const QScrollBar* across = scroller->horizontalScrollBar();
     const QScrollBar* down = scroller->verticalScrollBar();
     const QRect view(across->value(), down->value(), scroller->viewport()->width(),
@@ -174,7 +175,7 @@ void TestMainWindow::statusLineIsDockedAcrossTheBottom()
 
     // Back to the port field: its top lies before the view, so the view moves back to it.
     form.Edit1->setFocus(Qt::TabFocusReason);
-    QVERIFY(down->value() > 0 && down->value() <= form.Edit1->y() + 2);
+    QTRY_VERIFY(down->value() > 0 && down->value() <= form.Edit1->y() + 2);
 }
 
 void TestMainWindow::tabCycle_data()

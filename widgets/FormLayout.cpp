@@ -16,14 +16,14 @@ int MulDiv(int a, int b, int c)
 
 int ScaledFontHeight(int designFontHeight, int screenPixelsPerInch, int designPixelsPerInch)
 {
-    if (screenPixelsPerInch == designPixelsPerInch)
+    if (screenPixelsPerInch == designPixelsPerInch || designPixelsPerInch <= 0)
         return designFontHeight;
     return MulDiv(designFontHeight, screenPixelsPerInch, designPixelsPerInch);
 }
 
 QRect ScaleEdges(const QRect& design, int textHeight, int designTextHeight)
 {
-    if (textHeight == designTextHeight)
+    if (textHeight == designTextHeight || designTextHeight <= 0)
         return design;
     const auto scale = [=](int edge) { return MulDiv(edge, textHeight, designTextHeight); };
     const int left = scale(design.x());

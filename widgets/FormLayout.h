@@ -12,14 +12,16 @@ constexpr int kDesignTextHeight = 16;
 constexpr int kStatusBarHeight = 19;
 constexpr int kEditBorderHeight = 1;
 
-// a * b / c to the nearest whole number, halves away from zero.
+// a * b / c to the nearest whole number, halves away from zero; c must not be 0.
 int MulDiv(int a, int b, int c);
 
-// The font height (negative: a character height without internal leading) for the screen.
+// The font height (negative: a character height without internal leading) for the screen;
+// unchanged when the design resolution is unknown (0).
 int ScaledFontHeight(int designFontHeight, int screenPixelsPerInch,
                      int designPixelsPerInch = kDesignPixelsPerInch);
 
-// A control's rectangle after moving each of its edges by textHeight / designTextHeight.
+// A control's rectangle after moving each of its edges by textHeight / designTextHeight;
+// unchanged when the design text height is unknown (0).
 QRect ScaleEdges(const QRect& design, int textHeight, int designTextHeight = kDesignTextHeight);
 
 // A one-line field's height: its font's character cell plus eight border heights.

@@ -110,22 +110,28 @@ private:
             failReading(where, QStringLiteral("Field %1 not found").arg(name));
     }
 
+    // Properties are set in the order their class declares them, whatever their order in the
+    // file (JSON objects keep none): a class declares a property that acts on others, such as a
+    // server's Active, after the ones it acts on.
     void SetProperties(QObject* target, const QString& where, const QJsonObject& properties)
     {
         const QMetaObject* meta = target->metaObject();
-        for (auto it = properties.begin(); it != properties.end(); ++it) {
-            const int index = meta->indexOfProperty(it.key().toLatin1().constData());
-            if (index < 0)
+        for (auto it = properties.begin(); it != properties.end(); ++it)
+            if (meta->indexOfProperty(it.key().toLatin1().constData()) < 0)
                 failReading(where + u'.' + it.key(),
                             QStringLiteral("Property %1 does not exist").arg(it.key()));
+        for (int index = 0; index < meta->propertyCount(); ++index) {
             const QMetaProperty property = meta->property(index);
+            const QString name = QString::fromLatin1(property.name());
+            const auto value = properties.constFind(name);
+            if (value == properties.constEnd())
+                continue;
             if (isComponentReference(property)) {
-                FReferences.append(
-                    {target, property, it.value().toString(), where + u'.' + it.key()});
+                FReferences.append({target, property, value->toString(), where + u'.' + name});
                 continue;
             }
-            if (!property.write(target, it.value().toVariant()))
-                failReading(where + u'.' + it.key(), QStringLiteral("Invalid property value"));
+            if (!property.write(target, value->toVariant()))
+                failReading(where + u'.' + name, QStringLiteral("Invalid property value"));
         }
     }
 

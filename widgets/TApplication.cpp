@@ -19,8 +19,12 @@ namespace {
 int qtArgc = 1;
 char* qtArgv[2] = {nullptr, nullptr};
 
+// Runs before Qt starts. The form scales its font and controls itself, from the screen's
+// resolution, and keeps the window's designed size and position in real pixels; Qt's own
+// scaling would instead report 96 dots per inch everywhere and enlarge the whole window.
 char** argumentsFor(const char* programPath)
 {
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     qtArgv[0] = const_cast<char*>(programPath);
     return qtArgv;
 }
@@ -40,7 +44,7 @@ bool isAbort(std::exception_ptr failure)
 
 TApplication::TApplication(const char* programPath)
     : QApplication(qtArgc, argumentsFor(programPath))
-    , FTitle(ApplicationTitleFromPath(QString::fromLocal8Bit(programPath)))
+    , FTitle(ApplicationTitleFromPath(applicationFilePath()))
 {
     Application = this;
     // Lets desktops match the window to its menu entry; the captions stay as they are.

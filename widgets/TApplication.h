@@ -14,7 +14,8 @@ class TApplication : public QApplication {
     Q_OBJECT
 
 public:
-    // Qt is handed only the program's name, so nothing on the command line changes behaviour.
+    // Qt is handed only the program's name, so nothing on the command line changes behaviour;
+    // the title comes from the running executable itself, whatever name it was started by.
     explicit TApplication(const char* programPath);
     ~TApplication() override;
 

@@ -2,11 +2,13 @@
 
 #include <QFocusEvent>
 #include <QPalette>
+#include <limits>
 
 TEdit::TEdit(QObject* AOwner)
     : QLineEdit(qobject_cast<QWidget*>(AOwner))
 {
     setFocusPolicy(Qt::StrongFocus);
+    setMaxLength(std::numeric_limits<int>::max());
     // Qt keeps a selection drawn while the window is inactive; draw it as plain text instead.
     QPalette colours = palette();
     colours.setColor(QPalette::Inactive, QPalette::Highlight,

@@ -2,8 +2,8 @@
 
 #include <QLineEdit>
 
-// A one-line field. Taking the focus other than by a click selects its whole text; the
-// selection is not drawn while it lacks the focus.
+// A one-line field without a length limit. Taking the focus other than by a click selects its whole
+// text; the selection is not drawn while it lacks the focus.
 class TEdit : public QLineEdit {
     Q_OBJECT
     Q_PROPERTY(QString Text READ Text WRITE SetText)

@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -52,7 +53,7 @@ TForm::TForm(QObject*)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(FScrollArea);
     connect(qApp, &QApplication::focusChanged, this,
-            [this](QWidget*, QWidget* now) { RevealFocusedControl(now); });
+            [this](QWidget*, QWidget* now) { ScheduleReveal(now); });
 }
 
 TForm::~TForm()
@@ -125,6 +126,8 @@ void TForm::ApplyWindowSettings()
 
 void TForm::ApplyFont()
 {
+    if (FFont.isEmpty())
+        return; // the application's font, as it is
     const int designHeight = FFont.value(QStringLiteral("Height")).toInt();
     const int height = FScaled
         ? FormLayout::ScaledFontHeight(designHeight, logicalDpiY(), FPixelsPerInch)
@@ -171,6 +174,19 @@ void TForm::ApplyTabOrder()
         QWidget::setTabOrder(stops[i - 1].control, stops[i].control);
 }
 
+// The view is measured once pending layout has settled: the first focus arrives while the
+// scroll bars and the window manager's frame may still be on their way.
+void TForm::ScheduleReveal(QWidget* focused)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, control = QPointer<QWidget>(focused)] {
+            if (control && control->hasFocus())
+                RevealFocusedControl(control);
+        },
+        Qt::QueuedConnection);
+}
+
 void TForm::RevealFocusedControl(QWidget* focused)
 {
     if (!focused || !FClientArea->isAncestorOf(focused))
@@ -186,9 +202,10 @@ void TForm::RevealFocusedControl(QWidget* focused)
                                             area.top() + area.height()));
 }
 
+// Closing ends the application; the window stays on screen until the teardown destroys it.
 void TForm::closeEvent(QCloseEvent* event)
 {
-    event->accept();
+    event->ignore();
     emit Closed();
 }
 
@@ -196,6 +213,11 @@ bool TForm::event(QEvent* event)
 {
     const bool handled = QWidget::event(event);
     const auto type = event->type();
+    if (FRevealAfterFit && type == QEvent::Resize) {
+        // The window has just reached its designed outer size: its view is final only now.
+        FRevealAfterFit = false;
+        ScheduleReveal(focusWidget());
+    }
     if (!FOuterSizeFitted && isVisible()
         && (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize))
         FitOuterSizeToFrame();
@@ -208,10 +230,10 @@ void TForm::FitOuterSizeToFrame()
 {
     const QSize frame = frameGeometry().size();
     const QSize client = size();
-    if (frame == client)
+    // Maximised or minimised, the frame says nothing about the normal size: wait for that.
+    if (frame == client || windowState() != Qt::WindowNoState)
         return;
     FOuterSizeFitted = true;
-    if (windowState() == Qt::WindowNoState)
-        resize(FWidth - (frame.width() - client.width()),
-               FHeight - (frame.height() - client.height()));
+    FRevealAfterFit = true;
+    resize(FWidth - (frame.width() - client.width()), FHeight - (frame.height() - client.height()));
 }

@@ -72,6 +72,7 @@ private:
     void ApplyFont();
     void LayOutControls();
     void ApplyTabOrder();
+    void ScheduleReveal(QWidget* focused);
     void RevealFocusedControl(QWidget* focused);
     void FitOuterSizeToFrame();
 
@@ -95,4 +96,5 @@ private:
     QList<ControlDesign> FControls; // in creation order
     QList<QObject*> FNonVisual; // in creation order
     bool FOuterSizeFitted = false;
+    bool FRevealAfterFit = false;
 };

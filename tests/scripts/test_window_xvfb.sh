@@ -8,7 +8,8 @@ set -euo pipefail
 source "$(dirname "$0")/xsession.sh"
 
 choose_free_port
-start_program
+# Started by another name, as a launcher may: the title still comes from the executable.
+start_program "Renamed.by-the-launcher"
 xdotool windowfocus --sync "$window"
 xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "the window has no 32x32 icon"
 

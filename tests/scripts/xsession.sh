@@ -44,9 +44,10 @@ started+=($!)
 wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
 
-# Starts the program; its id in $app_pid, its window's in $window.
+# Starts the program, with $1 as the name it is started by when given; its id in $app_pid, its
+# window's in $window.
 start_program() {
-  "$exe" >"$work/app.log" 2>&1 &
+  (exec -a "${1:-$exe}" "$exe" >"$work/app.log" 2>&1) &
   app_pid=$!
   started+=("$app_pid")
   window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vornel TCP Message Server$' | head -n 1) ||
