@@ -47,7 +47,8 @@ public:
     Q_INVOKABLE void Probe1Click(TObject* Sender) { Clicks << Sender; }
 };
 
-class TUnknownPropertyForm : public TForm {
+// The broken descriptions below each describe a form with one button.
+class TOneButtonForm : public TForm {
     Q_OBJECT
     Q_PROPERTY(TButton* Button1 MEMBER Button1)
 
@@ -56,23 +57,26 @@ public:
     TButton* Button1 = nullptr;
 };
 
-class TWrongHandlerForm : public TForm {
+class TUnknownPropertyForm : public TOneButtonForm {
     Q_OBJECT
-    Q_PROPERTY(TButton* Button1 MEMBER Button1)
 
 public:
-    using TForm::TForm;
-    TButton* Button1 = nullptr;
+    using TOneButtonForm::TOneButtonForm;
+};
+
+class TWrongHandlerForm : public TOneButtonForm {
+    Q_OBJECT
+
+public:
+    using TOneButtonForm::TOneButtonForm;
     Q_INVOKABLE void TakesNothing() { }
 };
 
-class TWrongClassForm : public TForm {
+class TWrongClassForm : public TOneButtonForm {
     Q_OBJECT
-    Q_PROPERTY(TButton* Button1 MEMBER Button1)
 
 public:
-    using TForm::TForm;
-    TButton* Button1 = nullptr;
+    using TOneButtonForm::TOneButtonForm;
 };
 
 class TestFormReader : public QObject {
