@@ -48,14 +48,18 @@ void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
     const int Received = Socket->ReceiveBuf(Buffer, sizeof Buffer - 1);
     if (Received <= 0)
         return; // nothing arrived: nothing to show or relay
-    Buffer[Received] = '\0';
-    const QByteArray Text(Buffer); // up to the first zero byte
+    // The text runs up to the first zero byte.
+    const QByteArrayView Text(Buffer, qstrnlen(Buffer, uint(Received)));
+    const QString Sender = Socket->RemoteAddress();
 
     Edit2->SetText(QString::fromLocal8Bit(Text));
-    Edit3->SetText(Socket->RemoteAddress());
+    Edit3->SetText(Sender);
     StatusBar1->SetSimpleText(IntToStr(Received) + QStringLiteral(" bytes received!"));
 
-    const QByteArray Line = Socket->RemoteAddress().toLatin1() + ": " + Text;
+    // Built once and handed to every client as it is.
+    QByteArray Line = Sender.toLatin1();
+    Line.reserve(Line.size() + 2 + Text.size());
+    Line.append(": ").append(Text);
     TServerWinSocket* Server = ServerSocket1->Socket();
     for (int Index = 0; Index < Server->ActiveConnections(); ++Index)
         Server->Connections(Index)->SendBuf(Line.constData(), int(Line.size()));

@@ -13,6 +13,8 @@ ExceptionHandler& installedHandler()
     return handler;
 }
 
+// The last resort, also for failures of the handler itself, so it allocates nothing (unlike
+// ExceptionMessage, which builds a QString).
 void printToStderr(std::exception_ptr failure)
 {
     try {

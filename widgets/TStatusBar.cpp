@@ -13,8 +13,6 @@ TStatusBar::TStatusBar(QObject* AOwner)
 
 void TStatusBar::SetSimpleText(const QString& text)
 {
-    if (text == FSimpleText)
-        return;
-    FSimpleText = text;
-    showMessage(text);
+    if (text != currentMessage())
+        showMessage(text);
 }

@@ -13,12 +13,11 @@ class TStatusBar : public QStatusBar {
 public:
     Q_INVOKABLE explicit TStatusBar(QObject* AOwner);
 
-    QString SimpleText() const { return FSimpleText; }
+    QString SimpleText() const { return currentMessage(); }
     // A text equal to the one shown changes nothing.
     void SetSimpleText(const QString& text);
     QString Align() const { return QStringLiteral("alBottom"); }
 
 private:
-    QString FSimpleText;
     bool FSimplePanel = false;
 };
