@@ -64,6 +64,32 @@ void stopChild(pid_t pid)
     }
 }
 
+// Forks a child that gets deathSignal should the benchmark die, and that ends at once with
+// orphanStatus should the benchmark be gone already. The child's pid in the parent, 0 in the
+// child, -1 with error set on failure. The child side calls only async-signal-safe functions.
+pid_t forkTiedToParent(int deathSignal, int orphanStatus, std::string& error)
+{
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+    } else if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, deathSignal);
+        if (::getppid() != parent)
+            ::_exit(orphanStatus);
+    }
+    return pid;
+}
+
+void closeBoth(int (&fds)[2])
+{
+    for (int& fd : fds)
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+}
+
 // The generator's side: one request line per run ("run <port> <format>"), answered by the
 // result's text and a line "end"; "quit" or the end of the pipe ends the process.
 [[noreturn]] void generatorMain(const loadgen::Options& base, int in, int out)
@@ -104,22 +130,21 @@ void stopChild(pid_t pid)
 
 bool GeneratorProcess::Start(const loadgen::Options& base, std::string& error)
 {
-    int toChild[2];
-    int fromChild[2];
+    int toChild[2] = {-1, -1};
+    int fromChild[2] = {-1, -1};
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
+        closeBoth(toChild);
+        closeBoth(fromChild);
         return false;
     }
-    const pid_t parent = ::getpid();
-    FPid = ::fork();
+    FPid = forkTiedToParent(SIGKILL, 0, error);
     if (FPid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
+        closeBoth(toChild);
+        closeBoth(fromChild);
         return false;
     }
     if (FPid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(0);
         ::close(toChild[1]);
         ::close(fromChild[0]);
         generatorMain(base, toChild[0], fromChild[1]);
@@ -217,16 +242,10 @@ bool NcatBroker::Start(const std::string& program, int clients, double timeoutSe
     std::vector<const char*> argv
         = {path.c_str(),           "--broker", "-l", "127.0.0.1", port.c_str(), "--max-conns",
            maxConnections.c_str(), nullptr};
-    const pid_t parent = ::getpid();
-    FPid = ::fork();
-    if (FPid < 0) {
-        error = std::string("fork: ") + std::strerror(errno);
+    FPid = forkTiedToParent(SIGTERM, 127, error);
+    if (FPid < 0)
         return false;
-    }
     if (FPid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent)
-            ::_exit(127);
         const int devNull = ::open("/dev/null", O_RDWR);
         if (devNull >= 0) {
             ::dup2(devNull, STDIN_FILENO);
@@ -247,10 +266,7 @@ bool NcatBroker::Start(const std::string& program, int clients, double timeoutSe
             return false;
         }
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(FPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in address = loadgen::Ipv4Address(FPort);
         const bool up
             = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
@@ -279,9 +295,7 @@ uint16_t FreeLoopbackPort()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 0;
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = loadgen::Ipv4Address(0);
     socklen_t length = sizeof address;
     uint16_t port = 0;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0

@@ -307,18 +307,13 @@ bool Generator::startConnect(int i)
     ::setsockopt(client.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     // Each message leaves at once: the figures are the relay's, not the client's Nagle delay.
     ::setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(kFirstClientAddress + uint32_t(i));
+    const sockaddr_in local = Ipv4Address(0, kFirstClientAddress + uint32_t(i));
     if (::bind(client.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         fail(who(i) + ": bind: " + std::strerror(errno));
         closeClient(i, {});
         return false;
     }
-    sockaddr_in remote {};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(FOptions.port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in remote = Ipv4Address(FOptions.port);
     const int rc = ::connect(client.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
     if (rc != 0 && errno != EINPROGRESS) {
         fail(who(i) + ": connect: " + std::strerror(errno));
@@ -880,6 +875,15 @@ uint64_t RaiseOpenFileLimit()
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return uint64_t(limit.rlim_cur);
+}
+
+sockaddr_in Ipv4Address(uint16_t port, uint32_t address)
+{
+    sockaddr_in socketAddress {};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(port);
+    socketAddress.sin_addr.s_addr = htonl(address);
+    return socketAddress;
 }
 
 std::string ClientAddress(int index)

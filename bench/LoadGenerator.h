@@ -15,6 +15,8 @@
 // feed. No digit ever occurs in a payload, which is what lets a relayed stream be split at the
 // relay's address prefixes.
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -102,5 +104,8 @@ bool Deserialize(const std::string& text, Result& result);
 
 // The loopback source address of client i, in dotted-decimal form.
 std::string ClientAddress(int index);
+
+// An IPv4 socket address from an address in host byte order (127.0.0.1 by default) and a port.
+sockaddr_in Ipv4Address(uint16_t port, uint32_t address = INADDR_LOOPBACK);
 
 } // namespace loadgen
