@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,20 @@ double decimal(const char* text, const char* option)
     return value;
 }
 
+// The options that set one number of the load.
+const std::map<std::string, int loadgen::Options::*> kCountOptions = {
+    {"--clients", &loadgen::Options::clients},
+    {"--senders", &loadgen::Options::senders},
+    {"--messages", &loadgen::Options::messages},
+    {"--size", &loadgen::Options::messageSize},
+    {"--window", &loadgen::Options::window},
+    {"--connect-concurrency", &loadgen::Options::connectConcurrency},
+};
+const std::map<std::string, double loadgen::Options::*> kSecondsOptions = {
+    {"--deadline", &loadgen::Options::deadlineSeconds},
+    {"--quiet", &loadgen::Options::quietSeconds},
+};
+
 BenchOptions parse(int argc, char** argv)
 {
     BenchOptions o;
@@ -91,22 +106,10 @@ BenchOptions parse(int argc, char** argv)
         };
         if (name == "--help" || name == "-h")
             usage(nullptr);
-        else if (name == "--clients")
-            o.load.clients = number(value(), "--clients");
-        else if (name == "--senders")
-            o.load.senders = number(value(), "--senders");
-        else if (name == "--messages")
-            o.load.messages = number(value(), "--messages");
-        else if (name == "--size")
-            o.load.messageSize = number(value(), "--size");
-        else if (name == "--window")
-            o.load.window = number(value(), "--window");
-        else if (name == "--connect-concurrency")
-            o.load.connectConcurrency = number(value(), "--connect-concurrency");
-        else if (name == "--deadline")
-            o.load.deadlineSeconds = decimal(value(), "--deadline");
-        else if (name == "--quiet")
-            o.load.quietSeconds = decimal(value(), "--quiet");
+        else if (const auto count = kCountOptions.find(name); count != kCountOptions.end())
+            o.load.*count->second = number(value(), name.c_str());
+        else if (const auto seconds = kSecondsOptions.find(name); seconds != kSecondsOptions.end())
+            o.load.*seconds->second = decimal(value(), name.c_str());
         else if (name == "--ncat")
             o.ncatProgram = value();
         else if (name == "--broadcast") {
