@@ -7,11 +7,8 @@ set -euo pipefail
 
 source "$(dirname "$0")/xsession.sh"
 
-# The window manager starts after the window is up and takes it over, as it does with every
-# window that is already mapped; that leaves no race with its own start-up.
 start_program
-openbox >"$work/wm.log" 2>&1 &
-started+=($!)
+start_window_manager
 
 # Outer geometry: the client area plus the frame the window manager reports.
 frame_matches() {

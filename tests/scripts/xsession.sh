@@ -1,4 +1,5 @@
-# Shared by the script tests that drive the real program in an X server: a private Xvfb, bounded
+# Shared by the scripts that drive the real program in an X server (the window tests, the
+# screenshot): a private Xvfb, bounded
 # waits, a free port, and the stopping of every process started. Source it; it sets $exe and
 # $work, and exports DISPLAY.
 
@@ -53,6 +54,15 @@ start_program() {
   window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vornel TCP Message Server$' | head -n 1) ||
     fail "the window did not appear: $(cat "$work/app.log")"
 }
+
+# Starts openbox and waits until it has framed $window. Started after the window is up, it takes
+# the window over as it does every window already mapped, which leaves no race with its start-up.
+start_window_manager() {
+  openbox >"$work/wm.log" 2>&1 &
+  started+=($!)
+  wait_for 20 framed || fail "the window manager did not frame the window: $(cat "$work/wm.log")"
+}
+framed() { xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '='; }
 
 # Waits for the program to end and checks its exit status is 0.
 expect_exit_status_zero() {

@@ -21,8 +21,6 @@ public:
     explicit ErrorBoxWatcher(QObject* parent = nullptr);
 
     void SetHoldOpen(bool hold) { FHoldOpen = hold; }
-    // Dismisses the newest open box; false when none is open.
-    bool DismissNewest();
     int OpenCount() const;
 
     QList<Box> Seen() const { return FSeen; }
@@ -34,6 +32,8 @@ signals:
 
 private:
     void Poll();
+    // Dismisses the newest open box; false when none is open.
+    bool DismissNewest();
 
     QTimer FTimer;
     QList<Box> FSeen;

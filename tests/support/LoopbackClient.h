@@ -24,8 +24,6 @@ public:
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    int Descriptor() const { return FFd; }
-    bool IsOpen() const { return FFd >= 0; }
     // Shrinks the kernel's receive buffer; call before Connect to keep the window small.
     void SetReceiveBuffer(int bytes);
 
