@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the program and the tests need; a no-op when all are
-# there. Runs apt-get as root, through sudo otherwise.
+# there. Runs apt-get as root, through sudo otherwise. The packages are listed, one a line, in
+# scripts/packages/*.txt, a file per purpose; '#' starts a comment.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-packages=(
-  cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-base-dev-tools libgl-dev
-  fonts-dejavu-core fonts-dejavu-extra
-  # tests and tools
-  xvfb xauth xdotool x11-utils openbox wmctrl imagemagick ncat netcat-openbsd iproute2
-  desktop-file-utils appstream groff man-db dpkg-dev file clang-format
-)
+mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' packages/*.txt | tr -d ' \t')
 
 missing=()
 for package in "${packages[@]}"; do
