@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+// A line per event on standard output for an operator who runs the program with --log: what
+// the window would show, without a window to look at. Every call does nothing until Enable().
+namespace EventLog {
+
+void Enable();
+bool Enabled();
+
+// The server listens on port (the bound one, the system's choice for port 0).
+void Listening(int port);
+// The server stopped listening and dropped its connections.
+void Stopped();
+void Connected(const QString& address);
+// One read of a client: every byte received, zero bytes included.
+void Received(const QString& address, QByteArrayView bytes);
+void Disconnected(const QString& address);
+// A failure on its way to the error display; shown is false when it was not shown.
+void Error(const QString& message, bool shown);
+
+} // namespace EventLog
