@@ -12,6 +12,7 @@ import html
 import json
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from benchresults import RELAYS, deliveries, fan_out, figure, median, passed
 
 COLOURS = {"offscreen": "#2f6db5", "window": "#59a14f", "baseline": "#b0b0b0",

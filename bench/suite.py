@@ -30,6 +30,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from benchresults import FIGURES, RELAYS, median, passed
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
