@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Starts the real program natively on Wayland: a private headless weston, then the program with
+# QT_QPA_PLATFORM=wayland and no X display to fall back on. Its Wayland protocol log must show it
+# bound the compositor's shell, got its toplevel titled and configured, and drew the window into
+# a buffer; it must still run a while later, and SIGTERM must end it with exit status 0.
+# Needs weston and qt6-wayland.
+set -euo pipefail
+
+exe=${VORNEL_EXE:?path to the program}
+work=$(mktemp -d)
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# True once the file $2 holds a line matching the extended expression $3, polled for $1 seconds.
+appears_within() { timeout "$1" bash -c 'until grep -Eq -- "$1" "$0" 2>/dev/null; do sleep 0.1; done' "$2" "$3"; }
+
+command -v weston >/dev/null || fail "weston is not installed"
+compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so" >/dev/null ||
+  fail "Qt's Wayland platform plugin (qt6-wayland) is not installed"
+
+# A runtime directory of our own, as a login session's would be, so the socket is nobody else's.
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+export WAYLAND_DISPLAY=wayland-vornel-test
+# --no-config: a developer's weston.ini changes nothing here.
+weston --backend=headless-backend.so --no-config --socket="$WAYLAND_DISPLAY" --idle-time=0 \
+  --log="$work/weston.log" >"$work/weston.out" 2>&1 &
+started+=($!)
+timeout 20 bash -c 'until [ -S "$0" ]; do sleep 0.1; done' "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ||
+  fail "weston did not open its socket: $(cat "$work/weston.log" "$work/weston.out" 2>/dev/null)"
+
+# WAYLAND_DEBUG=1 makes the client library log every request and event on standard error.
+(unset DISPLAY; LC_ALL=C.UTF-8 QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 exec "$exe" >"$work/app.out" 2>"$work/wayland.log") &
+app_pid=$!
+started+=("$app_pid")
+
+log=$work/wayland.log
+# The shell the compositor offers, bound by the program: the window is a real xdg toplevel.
+appears_within 30 "$log" 'wl_registry@[0-9]+\.bind\([0-9]+, "xdg_wm_base"' ||
+  fail "the program did not bind the compositor's xdg_wm_base: $(tail -n 20 "$log")"
+appears_within 30 "$log" 'xdg_toplevel@[0-9]+\.set_title\("Vornel TCP Message Server"\)' ||
+  fail "no toplevel titled 'Vornel TCP Message Server': $(tail -n 20 "$log")"
+# The compositor's answer, then the first frame: a buffer attached to a surface and committed.
+appears_within 30 "$log" '^\[[0-9. ]+\] xdg_toplevel@[0-9]+\.configure\(' ||
+  fail "weston never configured the window: $(tail -n 20 "$log")"
+appears_within 30 "$log" 'wl_surface@[0-9]+\.attach\(wl_buffer@[0-9]+' ||
+  fail "the program drew no buffer: $(tail -n 20 "$log")"
+
+# Still up a second later, and not on another platform: Qt prints this when it falls back.
+sleep 1
+kill -0 "$app_pid" 2>/dev/null || fail "the program ended on its own: $(tail -n 20 "$log")"
+grep -q 'could not connect to display' "$log" && fail "Qt could not reach weston"
+kill -0 "${started[0]}" 2>/dev/null || fail "weston ended: $(tail -n 20 "$work/weston.log")"
+
+kill -TERM "$app_pid"
+timeout 20 tail --pid="$app_pid" -f /dev/null || fail "the program did not end on SIGTERM"
+status=0
+wait "$app_pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM: $(grep -v '^\[' "$log" | tail -n 20)"
+echo "PASS: the window opened on a headless weston through Qt's Wayland plugin and closed cleanly"
