@@ -34,6 +34,10 @@ started+=($!)
 timeout 20 bash -c 'until [ -S "$0" ]; do sleep 0.1; done' "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ||
   fail "weston did not open its socket: $(cat "$work/weston.log" "$work/weston.out" 2>/dev/null)"
 
+# Under AddressSanitizer: Qt's Wayland client keeps some allocations to the end (suppressed in
+# tests/lsan.supp by its library's name), and only full stacks reach that name through the system
+# libraries, which have no frame pointers. An ordinary build ignores this.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
 # WAYLAND_DEBUG=1 makes the client library log every request and event on standard error.
 (unset DISPLAY; LC_ALL=C.UTF-8 QT_QPA_PLATFORM=wayland WAYLAND_DEBUG=1 exec "$exe" >"$work/app.out" 2>"$work/wayland.log") &
 app_pid=$!
