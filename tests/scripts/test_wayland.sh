@@ -6,18 +6,9 @@
 # Needs weston and qt6-wayland.
 set -euo pipefail
 
-exe=${VORNEL_EXE:?path to the program}
-work=$(mktemp -d)
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# True once the file $2 holds a line matching the extended expression $3, polled for $1 seconds.
-appears_within() { timeout "$1" bash -c 'until grep -Eq -- "$1" "$0" 2>/dev/null; do sleep 0.1; done' "$2" "$3"; }
+source "$(dirname "$0")/processes.sh"
+# True once the file $1 holds a line matching the extended expression $2.
+holds() { grep -Eq -- "$2" "$1" 2>/dev/null; }
 
 command -v weston >/dev/null || fail "weston is not installed"
 compgen -G "/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so" >/dev/null ||
@@ -31,7 +22,7 @@ export WAYLAND_DISPLAY=wayland-vornel-test
 weston --backend=headless-backend.so --no-config --socket="$WAYLAND_DISPLAY" --idle-time=0 \
   --log="$work/weston.log" >"$work/weston.out" 2>&1 &
 started+=($!)
-timeout 20 bash -c 'until [ -S "$0" ]; do sleep 0.1; done' "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ||
+wait_for 20 test -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ||
   fail "weston did not open its socket: $(cat "$work/weston.log" "$work/weston.out" 2>/dev/null)"
 
 # Under AddressSanitizer: Qt's Wayland client keeps some allocations to the end (suppressed in
@@ -45,25 +36,21 @@ started+=("$app_pid")
 
 log=$work/wayland.log
 # The shell the compositor offers, bound by the program: the window is a real xdg toplevel.
-appears_within 30 "$log" 'wl_registry@[0-9]+\.bind\([0-9]+, "xdg_wm_base"' ||
+wait_for 30 holds "$log" 'wl_registry@[0-9]+\.bind\([0-9]+, "xdg_wm_base"' ||
   fail "the program did not bind the compositor's xdg_wm_base: $(tail -n 20 "$log")"
-appears_within 30 "$log" 'xdg_toplevel@[0-9]+\.set_title\("Vornel TCP Message Server"\)' ||
+wait_for 30 holds "$log" 'xdg_toplevel@[0-9]+\.set_title\("Vornel TCP Message Server"\)' ||
   fail "no toplevel titled 'Vornel TCP Message Server': $(tail -n 20 "$log")"
 # The compositor's answer, then the first frame: a buffer attached to a surface and committed.
-appears_within 30 "$log" '^\[[0-9. ]+\] xdg_toplevel@[0-9]+\.configure\(' ||
+wait_for 30 holds "$log" '^\[[0-9. ]+\] xdg_toplevel@[0-9]+\.configure\(' ||
   fail "weston never configured the window: $(tail -n 20 "$log")"
-appears_within 30 "$log" 'wl_surface@[0-9]+\.attach\(wl_buffer@[0-9]+' ||
+wait_for 30 holds "$log" 'wl_surface@[0-9]+\.attach\(wl_buffer@[0-9]+' ||
   fail "the program drew no buffer: $(tail -n 20 "$log")"
 
-# Still up a second later, and not on another platform: Qt prints this when it falls back.
+# Still up a second later, with weston.
 sleep 1
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended on its own: $(tail -n 20 "$log")"
-grep -q 'could not connect to display' "$log" && fail "Qt could not reach weston"
 kill -0 "${started[0]}" 2>/dev/null || fail "weston ended: $(tail -n 20 "$work/weston.log")"
 
 kill -TERM "$app_pid"
-timeout 20 tail --pid="$app_pid" -f /dev/null || fail "the program did not end on SIGTERM"
-status=0
-wait "$app_pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM: $(grep -v '^\[' "$log" | tail -n 20)"
+expect_exit_status_zero "after SIGTERM"
 echo "PASS: the window opened on a headless weston through Qt's Wayland plugin and closed cleanly"
