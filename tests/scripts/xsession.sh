@@ -1,31 +1,8 @@
 # Shared by the scripts that drive the real program in an X server (the window tests, the
-# screenshot): a private Xvfb, bounded
-# waits, a free port, and the stopping of every process started. Source it; it sets $exe and
-# $work, and exports DISPLAY.
+# screenshot): a private Xvfb and a free port, on top of processes.sh. Source it; it sets $exe
+# and $work, and exports DISPLAY.
 
-exe=${VORNEL_EXE:?path to the program}
-work=$(mktemp -d)
-started=()
-
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Wait for a condition, a tenth of a second at a time, for at most $1 seconds.
-wait_for() {
-  local seconds=$1; shift
-  local tries=$((seconds * 10))
-  until "$@"; do
-    tries=$((tries - 1))
-    [ "$tries" -gt 0 ] || return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 listening_on() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
 
@@ -63,11 +40,3 @@ start_window_manager() {
   wait_for 20 framed || fail "the window manager did not frame the window: $(cat "$work/wm.log")"
 }
 framed() { xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '='; }
-
-# Waits for the program to end and checks its exit status is 0.
-expect_exit_status_zero() {
-  local status=0
-  timeout 20 tail --pid="$app_pid" -f /dev/null || fail "the program did not end ($1)"
-  wait "$app_pid" || status=$?
-  [ "$status" -eq 0 ] || fail "exit status $status $1"
-}
