@@ -30,6 +30,16 @@ int64_t nowNs()
         .count();
 }
 
+// This process's CPU time, user and system.
+int64_t cpuNs()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto ns
+        = [](const timeval& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000; };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
 double seconds(int64_t ns)
 {
     return double(ns) / 1e9;
@@ -44,6 +54,7 @@ constexpr int kMaxMessages = 26 * 26 * 26 * 26 - 1;
 constexpr int kMinMessageSize = kHeaderLength + 1;
 constexpr int kMaxMessageSize = 65536;
 constexpr size_t kMaxFailuresKept = 12;
+constexpr int64_t kMaxStreamBytes = int64_t(1) << 30; // every sender's messages, written out once
 constexpr int kMaxEvents = 1024;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerEvent = 4;
@@ -77,27 +88,48 @@ public:
         return char('a' + (uint64_t(k) * 7 + uint64_t(sequence) * 11 + uint64_t(i) * 5) % 26);
     }
 
+    // Writes every stream out once, so that checking what arrives is a comparison of memory:
+    // the load generator's one thread must verify faster than the relay relays.
+    void prepare()
+    {
+        FBytes.assign(size_t(FStreams), std::string());
+        for (int k = 0; k < FStreams; ++k) {
+            std::string& stream = FBytes[size_t(k)];
+            stream.reserve(size_t(streamLength(k)));
+            for (int sequence = first(k); sequence <= last(k); ++sequence)
+                for (int i = 0; i < FSize; ++i)
+                    stream += byteAt(k, sequence, i);
+        }
+    }
+    int64_t totalLength() const
+    {
+        int64_t total = 0;
+        for (int k = 0; k < FStreams; ++k)
+            total += streamLength(k);
+        return total;
+    }
+
     // The index of the first of length bytes that differs from stream k at offset, or -1.
     int64_t firstMismatch(int k, int64_t offset, const char* bytes, int64_t length) const
     {
-        const int64_t end = std::min(offset + length, streamLength(k));
-        int sequence = first(k) + int(offset / FSize);
-        int i = int(offset % FSize);
-        for (int64_t at = offset; at < end; ++at) {
-            if (bytes[at - offset] != byteAt(k, sequence, i))
-                return at - offset;
-            if (++i == FSize) {
-                i = 0;
-                ++sequence;
-            }
-        }
-        return end < offset + length ? end - offset : -1;
+        const int64_t within = std::max<int64_t>(0, std::min(length, streamLength(k) - offset));
+        const char* expected = FBytes[size_t(k)].data() + offset;
+        if (within > 0 && std::memcmp(bytes, expected, size_t(within)) != 0)
+            return std::mismatch(bytes, bytes + within, expected).first - bytes;
+        return within < length ? within : -1;
+    }
+
+    // Whether length bytes of text are those of message sequence of stream k from its byte i.
+    bool matches(int k, int sequence, int i, const char* text, int64_t length) const
+    {
+        const int64_t offset = int64_t(sequence - first(k)) * FSize + i;
+        return i + length <= FSize
+            && std::memcmp(text, FBytes[size_t(k)].data() + offset, size_t(length)) == 0;
     }
 
     void append(int k, int sequence, std::string& out) const
     {
-        for (int i = 0; i < FSize; ++i)
-            out += byteAt(k, sequence, i);
+        out.append(FBytes[size_t(k)], size_t(int64_t(sequence - first(k)) * FSize), size_t(FSize));
     }
 
     static int decodeLetters(const char* text, int length)
@@ -123,6 +155,7 @@ private:
     int FSenders;
     int FMessages;
     int FSize;
+    std::vector<std::string> FBytes; // per stream, every byte it carries
 };
 
 struct Track {
@@ -316,6 +349,8 @@ private:
     int64_t FProbeStart = 0;
     int64_t FRelayStart = 0;
     int64_t FRelayEnd = 0;
+    int64_t FRelayStartCpu = 0;
+    int64_t FRelayEndCpu = 0;
     int64_t FHoldEnd = 0;
     int FNextToConnect = 0;
     bool FHeldBack = false;
@@ -570,8 +605,9 @@ void Generator::checkLine(int i)
         sequence = Plan::decodeLetters(line.data() + kSenderLetters, kSequenceLetters);
         whole = k >= 0 && k < FPlan.streams() && sequence >= FPlan.first(k)
             && sequence <= FPlan.last(k);
-        for (int j = kHeaderLength; whole && j < size - 1; ++j)
-            whole = line[size_t(j)] == FPlan.byteAt(k, sequence, j);
+        whole = whole
+            && FPlan.matches(k, sequence, kHeaderLength, line.data() + kHeaderLength,
+                             size - 1 - kHeaderLength);
     }
     if (!whole) {
         ++FResult.corruptLines;
@@ -716,6 +752,9 @@ bool Generator::validate()
         invalid = "connect concurrency must be at least 1";
     else if (int64_t(o.clients) * FPlan.streams() > 50'000'000)
         invalid = "clients x senders must stay below 50 million";
+    else if (FPlan.totalLength() > kMaxStreamBytes)
+        invalid = "senders x messages x size must stay below "
+            + std::to_string(kMaxStreamBytes >> 20) + " MiB";
     else if (o.stallReaders && !FPrefixed)
         invalid = "stalled readers need a relay that sends the sender its own bytes (prefixed)";
     else if (o.port == 0)
@@ -736,6 +775,7 @@ bool Generator::setUp()
         FResult.endedBy = "setup failure";
         return false;
     }
+    FPlan.prepare();
     FClients.resize(size_t(o.clients));
     for (int i = 0; i < o.clients; ++i) {
         FClients[size_t(i)].position.resize(size_t(FPlan.streams()));
@@ -856,6 +896,7 @@ void Generator::advance()
                 setReading(i, false);
         FPhase = Phase::Relay;
         FRelayStart = FNow;
+        FRelayStartCpu = cpuNs();
         FLastFinish = FNow;
     }
     if (FPhase == Phase::Relay) {
@@ -890,6 +931,7 @@ void Generator::advance()
 void Generator::endRelay(int64_t end)
 {
     FRelayEnd = end;
+    FRelayEndCpu = cpuNs();
     FResult.endedBy = "finished";
     if (FOptions.holdSeconds > 0) {
         mark("held");
@@ -928,6 +970,9 @@ void Generator::summarize()
     if (FRelayStart != 0) {
         const int64_t end = FRelayEnd != 0 ? FRelayEnd : FNow;
         FResult.relaySeconds = seconds(end - FRelayStart);
+        const int64_t cpu = (FRelayEndCpu != 0 ? FRelayEndCpu : cpuNs()) - FRelayStartCpu;
+        if (end > FRelayStart)
+            FResult.generatorBusy = double(cpu) / double(end - FRelayStart);
         if (FResult.relaySeconds > 0) {
             FResult.deliveriesPerSecond = double(FResult.deliveries) / FResult.relaySeconds;
             FResult.receivedMegabytesPerSecond
@@ -1075,6 +1120,7 @@ Result Run(const Options& options)
     X(messagesFinished) \
     X(messagesSent) \
     X(relaySeconds) \
+    X(generatorBusy) \
     X(deliveriesPerSecond) \
     X(receivedMegabytesPerSecond) \
     X(bytesReceived) \

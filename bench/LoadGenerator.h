@@ -86,6 +86,9 @@ struct Result {
     int64_t messagesFinished = 0; // messages that reached every receiver
     int64_t messagesSent = 0;
     double relaySeconds = 0; // first message written until the last one finished (or the end)
+    // The generator's own CPU time over the relay phase, as a share of it: near 1, the figures
+    // say how fast the generator is rather than the relay.
+    double generatorBusy = 0;
     double deliveriesPerSecond = 0;
     double receivedMegabytesPerSecond = 0;
     int64_t bytesReceived = 0;

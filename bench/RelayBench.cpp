@@ -288,6 +288,7 @@ void printTable(const BenchOptions& options, const std::vector<RelayRun>& runs)
     });
     row("relay phase", [](R r) { return fixed(r.result.relaySeconds * 1000, 1) + " ms"; });
     row("deliveries per second", [](R r) { return grouped(r.result.deliveriesPerSecond); });
+    row("load generator busy", [](R r) { return fixed(r.result.generatorBusy * 100, 0) + " %"; });
     row("received MB/s", [](R r) { return fixed(r.result.receivedMegabytesPerSecond, 1); });
     row("fan-out ms median/p99/max", [](R r) {
         if (r.result.fanOut.count == 0)
