@@ -7,16 +7,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace loadgen {
 
@@ -58,6 +63,7 @@ constexpr int64_t kMaxStreamBytes = int64_t(1) << 30; // every sender's messages
 constexpr int kMaxEvents = 1024;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerEvent = 4;
+constexpr uint64_t kWakeupToken = ~uint64_t(0); // the epoll token of the main thread's eventfd
 
 // What every sender writes: its stream is messages first(k) .. last(k), each B bytes.
 class Plan {
@@ -89,7 +95,7 @@ public:
     }
 
     // Writes every stream out once, so that checking what arrives is a comparison of memory:
-    // the load generator's one thread must verify faster than the relay relays.
+    // the load generator must verify faster than the relay relays.
     void prepare()
     {
         FBytes.assign(size_t(FStreams), std::string());
@@ -158,20 +164,31 @@ private:
     std::vector<std::string> FBytes; // per stream, every byte it carries
 };
 
+// One message on its way to its receivers, which the receiving threads count done.
 struct Track {
-    int64_t sentNs = 0;
-    int64_t finishedNs = 0;
-    uint32_t done = 0;
+    int64_t sentNs = 0; // the main thread's, set before the message is written
+    std::atomic<int64_t> finishedNs {0};
+    std::atomic<uint32_t> done {0};
 };
 
 enum class State : uint8_t { Pending, Connecting, Open, Closed };
 
+// A client's two sides: the main thread owns its descriptor, its connecting and its sending; the
+// receiving thread that reads it owns the check of what arrives. Only the flags between are
+// shared. Descriptors stay open until every receiving thread has ended.
 struct Client {
+    // The main thread's.
     int fd = -1;
     State state = State::Pending;
     bool wantWrite = false;
-    bool paused = false; // not reading for now (stalled readers)
+    std::string out;
+    size_t outOffset = 0;
+    // Shared.
+    std::atomic<bool> ended {false}; // the relay closed it, or reading or writing it failed
+    std::atomic<bool> whole {false}; // PrefixedToAll: every sender's stream arrived complete
+    // The reading thread's.
     bool broken = false;
+    int wholeStreams = 0;
     // PrefixedToAll: the fragment being read.
     bool inPayload = false;
     int current = -1;
@@ -182,9 +199,31 @@ struct Client {
     std::string line;
     // Per stream: bytes verified (PrefixedToAll) or the next sequence number (RawToOthers).
     std::vector<uint32_t> position;
-    // Sending.
-    std::string out;
-    size_t outOffset = 0;
+};
+
+// What one receiving thread counted, added up at the end.
+struct ReadStats {
+    int64_t deliveries = 0;
+    int64_t bytesReceived = 0;
+    int64_t fragments = 0;
+    int64_t emptyFragments = 0;
+    int longestFragment = 0;
+    int64_t corruptLines = 0;
+    int64_t missingMessages = 0;
+    int64_t disorderedMessages = 0;
+    int64_t closedByRelay = 0;
+};
+
+// A thread that reads and checks its share of the clients, on an epoll set of its own. Before
+// the probe the main thread reads every client itself, through one of these without a thread.
+struct Receiver {
+    int epoll = -1;
+    int64_t now = 0;
+    bool wake = false; // something the main thread waits for happened in this batch
+    std::atomic<int64_t> lastProgress {0};
+    ReadStats stats;
+    std::vector<char> buffer = std::vector<char>(kReadSize);
+    std::thread thread;
 };
 
 std::string printable(const char* data, size_t length, size_t limit = 48)
@@ -288,6 +327,7 @@ public:
 private:
     void fail(std::string text)
     {
+        const std::lock_guard<std::mutex> lock(FFailures);
         ++FResult.failureCount;
         if (FResult.failures.size() < kMaxFailuresKept)
             FResult.failures.push_back(std::move(text));
@@ -301,17 +341,29 @@ private:
     bool startConnect(int i);
     void connected(int i);
     void closeClient(int i, const std::string& why);
+    bool gone(int i) const
+    {
+        return FClients[size_t(i)].state == State::Closed
+            || FClients[size_t(i)].ended.load(std::memory_order_acquire);
+    }
+    bool settled(int i) const { return gone(i) || FClients[size_t(i)].whole.load(); }
     void setEvents(int i);
     void handle(int i, uint32_t events);
-    void readSome(int i);
-    void consumePrefixed(int i, const char* data, size_t length);
-    void consumeRaw(int i, const char* data, size_t length);
-    void checkLine(int i);
-    void finishedAt(int k, int sequence, int count);
+    // The receiving side, on the thread of the Receiver given.
+    void readSome(int i, Receiver& r);
+    void endReading(int i, const std::string& why, Receiver& r);
+    void consumePrefixed(int i, const char* data, size_t length, Receiver& r);
+    void consumeRaw(int i, const char* data, size_t length, Receiver& r);
+    void checkLine(int i, Receiver& r);
+    void finishedAt(int k, int sequence, Receiver& r);
+    void receive(Receiver& r);
+    bool startReceivers();
+    void stopReceivers();
+    // The sending side, on the main thread.
     void send(int k, int sequence);
     void flush(int i);
+    void endSending(int i, const std::string& why);
     void pumpSenders();
-    bool hasWholeStreams(int i) const;
     void setReading(int i, bool reading);
     void mark(const char* name);
 
@@ -336,13 +388,19 @@ private:
     std::vector<Client> FClients;
     std::vector<std::vector<Track>> FTracks; // per stream, per message from first(k)
     std::vector<int> FNextSequence; // per sender
-    std::vector<int> FFinishedCount; // per sender, the probe not counted
+    std::vector<std::atomic<int>> FFinishedCount; // per sender, the probe not counted
+    std::atomic<int64_t> FMessagesFinished {0};
+    std::atomic<int64_t> FLastFinish {0};
     int64_t FNow = 0;
     int64_t FLastProgress = 0;
-    int64_t FLastFinish = 0;
     int FConnecting = 0;
     ListenQueue FListenQueue;
-    std::vector<char> FBuffer = std::vector<char>(kReadSize);
+    std::mutex FFailures;
+    Receiver FMainReceiver; // reads every client until the receiving threads start
+    std::vector<std::unique_ptr<Receiver>> FReceivers;
+    bool FThreaded = false;
+    std::atomic<bool> FStopReceiving {false};
+    int FWakeup = -1; // an eventfd: the receiving threads wake the main thread
     Phase FPhase = Phase::Connect;
     int64_t FBegin = 0;
     int64_t FDeadline = 0;
@@ -420,12 +478,14 @@ void Generator::closeClient(int i, const std::string& why)
         fail(who(i) + ": " + why);
 }
 
+// The main thread's interest: reading and, while a send waits, writing; once the receiving
+// threads read, only writing, edge-triggered, so that an ended client does not wake it again.
 void Generator::setEvents(int i)
 {
     Client& client = FClients[i];
     epoll_event event {};
-    event.events
-        = (client.paused ? 0u : uint32_t(EPOLLIN)) | (client.wantWrite ? uint32_t(EPOLLOUT) : 0u);
+    const uint32_t write = client.wantWrite ? uint32_t(EPOLLOUT) : 0u;
+    event.events = FThreaded ? write | uint32_t(EPOLLET) : write | uint32_t(EPOLLIN);
     event.data.u64 = uint64_t(i);
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, client.fd, &event);
 }
@@ -447,50 +507,66 @@ void Generator::handle(int i, uint32_t events)
         connected(i);
         events &= ~uint32_t(EPOLLOUT);
     }
-    if (client.state != State::Open)
+    if (gone(i))
         return;
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
-        readSome(i);
-    if (client.state == State::Open && (events & EPOLLOUT))
+    if (!FThreaded && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        readSome(i, FMainReceiver);
+    if (!gone(i) && (events & (EPOLLOUT | EPOLLERR)))
         flush(i);
 }
 
-void Generator::readSome(int i)
+void Generator::readSome(int i, Receiver& r)
 {
-    char* const buffer = FBuffer.data();
+    Client& client = FClients[i];
+    if (client.ended.load(std::memory_order_acquire)) {
+        ::epoll_ctl(r.epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+        return;
+    }
+    char* const buffer = r.buffer.data();
     for (int attempt = 0; attempt < kReadsPerEvent; ++attempt) {
-        Client& client = FClients[i];
-        const ssize_t n = ::recv(client.fd, buffer, FBuffer.size(), 0);
+        const ssize_t n = ::recv(client.fd, buffer, r.buffer.size(), 0);
         if (n > 0) {
-            FResult.bytesReceived += n;
-            FLastProgress = FNow;
+            r.stats.bytesReceived += n;
+            r.lastProgress.store(r.now, std::memory_order_relaxed);
             if (!client.broken) {
                 if (FPrefixed)
-                    consumePrefixed(i, buffer, size_t(n));
+                    consumePrefixed(i, buffer, size_t(n), r);
                 else
-                    consumeRaw(i, buffer, size_t(n));
+                    consumeRaw(i, buffer, size_t(n), r);
             }
-            if (size_t(n) < FBuffer.size())
+            if (size_t(n) < r.buffer.size())
                 return;
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            const std::string why = n == 0 ? std::string("the relay closed the connection")
-                                           : std::string("recv: ") + std::strerror(errno);
-            ++FResult.closedByRelay;
-            // A stalled reader is closed by the relay at its bound: what it got must be a
-            // correct prefix, which has been checked as it arrived.
-            const bool stalled = FOptions.stallReaders && i >= FOptions.senders;
-            closeClient(i, stalled ? std::string() : why);
+            endReading(i,
+                       n == 0 ? std::string("the relay closed the connection")
+                              : std::string("recv: ") + std::strerror(errno),
+                       r);
             return;
         }
     }
 }
 
+void Generator::endReading(int i, const std::string& why, Receiver& r)
+{
+    Client& client = FClients[i];
+    ::epoll_ctl(r.epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+    if (client.ended.exchange(true, std::memory_order_acq_rel))
+        return; // the sending side saw the end first
+    ++r.stats.closedByRelay;
+    r.wake = true;
+    // A stalled reader is closed by the relay at its bound: what it got must be a correct
+    // prefix, which has been checked as it arrived.
+    const bool stalled = FOptions.stallReaders && i >= FOptions.senders;
+    if (!stalled)
+        fail(who(i) + ": " + why);
+}
+
 // A prefixed stream: "<address>: " then payload bytes up to the next digit, again and again.
-void Generator::consumePrefixed(int i, const char* data, size_t length)
+void Generator::consumePrefixed(int i, const char* data, size_t length, Receiver& r)
 {
     Client& client = FClients[i];
     size_t at = 0;
@@ -529,7 +605,7 @@ void Generator::consumePrefixed(int i, const char* data, size_t length)
             client.current = k;
             client.fragmentLength = 0;
             client.inPayload = true;
-            ++FResult.fragments;
+            ++r.stats.fragments;
             continue;
         }
         // Payload bytes run until a digit, which begins the next prefix.
@@ -556,12 +632,17 @@ void Generator::consumePrefixed(int i, const char* data, size_t length)
         const int64_t before = start / size;
         const int64_t after = (start + run) / size;
         for (int64_t m = before; m < after; ++m)
-            finishedAt(k, FPlan.first(k) + int(m), 1);
+            finishedAt(k, FPlan.first(k) + int(m), r);
+        if (run > 0 && k < FOptions.senders && start + run == FPlan.streamLength(k)
+            && ++client.wholeStreams == FOptions.senders) {
+            client.whole.store(true, std::memory_order_release);
+            r.wake = true;
+        }
         at = end;
         if (at < length) {
-            FResult.longestFragment = std::max(FResult.longestFragment, client.fragmentLength);
+            r.stats.longestFragment = std::max(r.stats.longestFragment, client.fragmentLength);
             if (client.fragmentLength == 0)
-                ++FResult.emptyFragments;
+                ++r.stats.emptyFragments;
             if (FOptions.fragmentLimit > 0 && client.fragmentLength > FOptions.fragmentLimit)
                 fail(who(i) + ": a fragment of " + std::to_string(client.fragmentLength)
                      + " bytes from " + ClientAddress(k));
@@ -569,11 +650,11 @@ void Generator::consumePrefixed(int i, const char* data, size_t length)
         }
     }
     if (client.inPayload)
-        FResult.longestFragment = std::max(FResult.longestFragment, client.fragmentLength);
+        r.stats.longestFragment = std::max(r.stats.longestFragment, client.fragmentLength);
 }
 
 // A raw stream: whole messages, each ending in '\n'.
-void Generator::consumeRaw(int i, const char* data, size_t length)
+void Generator::consumeRaw(int i, const char* data, size_t length, Receiver& r)
 {
     Client& client = FClients[i];
     size_t at = 0;
@@ -585,14 +666,14 @@ void Generator::consumeRaw(int i, const char* data, size_t length)
             client.line.erase(64); // a runaway line: keep its start for the report
         at = end;
         if (newline) {
-            checkLine(i);
+            checkLine(i, r);
             client.line.clear();
             ++at;
         }
     }
 }
 
-void Generator::checkLine(int i)
+void Generator::checkLine(int i, Receiver& r)
 {
     Client& client = FClients[i];
     const std::string& line = client.line;
@@ -610,52 +691,112 @@ void Generator::checkLine(int i)
                              size - 1 - kHeaderLength);
     }
     if (!whole) {
-        ++FResult.corruptLines;
+        ++r.stats.corruptLines;
         fail(who(i) + ": a corrupt line of " + std::to_string(line.size() + 1) + " bytes: \""
              + printable(line.data(), line.size()) + "\"");
         return;
     }
     if (k == i) {
-        ++FResult.disorderedMessages;
+        ++r.stats.disorderedMessages;
         fail(who(i) + ": got its own message " + std::to_string(sequence) + " back");
         return;
     }
     const int expected = int(client.position[k]);
     if (sequence < expected) {
-        ++FResult.disorderedMessages;
+        ++r.stats.disorderedMessages;
         fail(who(i) + ": message " + std::to_string(sequence) + " of " + ClientAddress(k)
              + " after " + std::to_string(expected - 1));
         return;
     }
     if (sequence > expected) {
-        FResult.missingMessages += sequence - expected;
+        r.stats.missingMessages += sequence - expected;
         fail(who(i) + ": messages " + std::to_string(expected) + " to "
              + std::to_string(sequence - 1) + " of " + ClientAddress(k) + " missing");
     }
     client.position[k] = uint32_t(sequence + 1);
-    finishedAt(k, sequence, 1);
+    finishedAt(k, sequence, r);
 }
 
-void Generator::finishedAt(int k, int sequence, int count)
+void Generator::finishedAt(int k, int sequence, Receiver& r)
 {
     Track& track = FTracks[size_t(k)][size_t(sequence - FPlan.first(k))];
-    track.done += uint32_t(count);
     if (sequence != 0)
-        FResult.deliveries += count;
-    if (track.done == uint32_t(receiversPerMessage())) {
-        track.finishedNs = FNow;
-        if (sequence != 0) {
-            ++FResult.messagesFinished;
-            ++FFinishedCount[size_t(k)];
-            FLastFinish = FNow;
+        ++r.stats.deliveries;
+    // The receiver that completes the message's count finishes it, whatever its thread.
+    if (track.done.fetch_add(1, std::memory_order_acq_rel) + 1 != uint32_t(receiversPerMessage()))
+        return;
+    track.finishedNs.store(r.now, std::memory_order_release);
+    if (sequence != 0) {
+        FLastFinish.store(r.now, std::memory_order_relaxed);
+        FFinishedCount[size_t(k)].fetch_add(1, std::memory_order_acq_rel);
+        FMessagesFinished.fetch_add(1, std::memory_order_acq_rel);
+    }
+    r.wake = true;
+}
+
+void Generator::receive(Receiver& r)
+{
+    epoll_event events[kMaxEvents];
+    while (!FStopReceiving.load(std::memory_order_acquire)) {
+        const int n = ::epoll_wait(r.epoll, events, kMaxEvents, 10);
+        r.now = nowNs();
+        for (int e = 0; e < n; ++e)
+            readSome(int(events[e].data.u64), r);
+        if (r.wake) {
+            r.wake = false;
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(FWakeup, &one, sizeof one);
         }
+    }
+}
+
+// From the probe on, the clients are read by receiving threads, client i by thread i % count,
+// and the main thread only sends. Until then it has read them itself.
+bool Generator::startReceivers()
+{
+    const int count = FOptions.receiverThreads;
+    for (int t = 0; t < count; ++t) {
+        auto receiver = std::make_unique<Receiver>();
+        receiver->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        receiver->lastProgress = FNow;
+        if (receiver->epoll < 0) {
+            fail(std::string("epoll_create1: ") + std::strerror(errno));
+            return false;
+        }
+        FReceivers.push_back(std::move(receiver));
+    }
+    FThreaded = true;
+    for (int i = 0; i < FOptions.clients; ++i) {
+        if (gone(i))
+            continue;
+        epoll_event event {};
+        event.events = EPOLLIN;
+        event.data.u64 = uint64_t(i);
+        ::epoll_ctl(FReceivers[size_t(i % count)]->epoll, EPOLL_CTL_ADD, FClients[size_t(i)].fd,
+                    &event);
+        setEvents(i);
+    }
+    for (auto& receiver : FReceivers)
+        receiver->thread = std::thread([this, r = receiver.get()] { receive(*r); });
+    return true;
+}
+
+void Generator::stopReceivers()
+{
+    FStopReceiving.store(true, std::memory_order_release);
+    for (auto& receiver : FReceivers) {
+        if (receiver->thread.joinable())
+            receiver->thread.join();
+        if (receiver->epoll >= 0)
+            ::close(receiver->epoll);
+        receiver->epoll = -1;
     }
 }
 
 void Generator::send(int k, int sequence)
 {
     Client& client = FClients[size_t(k)];
-    if (client.state != State::Open)
+    if (gone(k))
         return;
     FPlan.append(k, sequence, client.out);
     FTracks[size_t(k)][size_t(sequence - FPlan.first(k))].sentNs = FNow;
@@ -682,8 +823,7 @@ void Generator::flush(int i)
             }
             return;
         } else {
-            ++FResult.closedByRelay;
-            closeClient(i, std::string("send: ") + std::strerror(errno));
+            endSending(i, std::string("send: ") + std::strerror(errno));
             return;
         }
     }
@@ -695,34 +835,42 @@ void Generator::flush(int i)
     }
 }
 
+// The descriptor stays open, as a receiving thread may still read it; it leaves the main
+// thread's set.
+void Generator::endSending(int i, const std::string& why)
+{
+    Client& client = FClients[i];
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, client.fd, nullptr);
+    client.state = State::Closed;
+    if (client.ended.exchange(true, std::memory_order_acq_rel))
+        return;
+    ++FMainReceiver.stats.closedByRelay;
+    fail(who(i) + ": " + why);
+}
+
 void Generator::pumpSenders()
 {
     // Stalled readers never finish a message, so then the senders send everything at once.
     const int window = FOptions.stallReaders ? FOptions.messages : FOptions.window;
     for (int k = 0; k < FOptions.senders; ++k) {
         while (FNextSequence[size_t(k)] <= FOptions.messages
-               && FNextSequence[size_t(k)] - 1 - FFinishedCount[size_t(k)] < window
-               && FClients[size_t(k)].state == State::Open) {
+               && FNextSequence[size_t(k)] - 1 - FFinishedCount[size_t(k)].load() < window
+               && !gone(k)) {
             send(k, FNextSequence[size_t(k)]++);
         }
     }
 }
 
-bool Generator::hasWholeStreams(int i) const
-{
-    const Client& client = FClients[size_t(i)];
-    for (int k = 0; k < FOptions.senders; ++k)
-        if (client.position[size_t(k)] != FPlan.streamLength(k))
-            return false;
-    return true;
-}
-
+// Stalled readers: the receiving thread's interest in the client, on or off.
 void Generator::setReading(int i, bool reading)
 {
-    Client& client = FClients[size_t(i)];
-    client.paused = !reading;
-    if (client.state == State::Open)
-        setEvents(i);
+    if (gone(i))
+        return;
+    epoll_event event {};
+    event.events = reading ? uint32_t(EPOLLIN) : 0u;
+    event.data.u64 = uint64_t(i);
+    ::epoll_ctl(FReceivers[size_t(i) % FReceivers.size()]->epoll, EPOLL_CTL_MOD,
+                FClients[size_t(i)].fd, &event);
 }
 
 void Generator::mark(const char* name)
@@ -755,6 +903,10 @@ bool Generator::validate()
     else if (FPlan.totalLength() > kMaxStreamBytes)
         invalid = "senders x messages x size must stay below "
             + std::to_string(kMaxStreamBytes >> 20) + " MiB";
+    else if (o.receiverThreads < 1 || o.receiverThreads > 64)
+        invalid = "receiving threads must be 1 to 64";
+    else if (o.stallReaders && o.senders < 1)
+        invalid = "stalled readers need a sender";
     else if (o.stallReaders && !FPrefixed)
         invalid = "stalled readers need a relay that sends the sender its own bytes (prefixed)";
     else if (o.port == 0)
@@ -775,8 +927,18 @@ bool Generator::setUp()
         FResult.endedBy = "setup failure";
         return false;
     }
+    FWakeup = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wakeup {};
+    wakeup.events = EPOLLIN;
+    wakeup.data.u64 = kWakeupToken;
+    if (FWakeup < 0 || ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWakeup, &wakeup) != 0) {
+        fail(std::string("eventfd: ") + std::strerror(errno));
+        FResult.endedBy = "setup failure";
+        return false;
+    }
+    FMainReceiver.epoll = FEpoll;
     FPlan.prepare();
-    FClients.resize(size_t(o.clients));
+    std::vector<Client>(size_t(o.clients)).swap(FClients);
     for (int i = 0; i < o.clients; ++i) {
         FClients[size_t(i)].position.resize(size_t(FPlan.streams()));
         if (!FPrefixed)
@@ -785,9 +947,9 @@ bool Generator::setUp()
     }
     FTracks.resize(size_t(FPlan.streams()));
     for (int k = 0; k < FPlan.streams(); ++k)
-        FTracks[size_t(k)].resize(size_t(FPlan.count(k)));
+        std::vector<Track>(size_t(FPlan.count(k))).swap(FTracks[size_t(k)]);
     FNextSequence.assign(size_t(o.senders), 1);
-    FFinishedCount.assign(size_t(o.senders), 0);
+    std::vector<std::atomic<int>>(size_t(o.senders)).swap(FFinishedCount);
     FResult.expectedDeliveries = int64_t(o.senders) * o.messages * receiversPerMessage();
     if (o.stallReaders)
         FResult.stalledReaders = o.clients - o.senders;
@@ -809,8 +971,11 @@ bool Generator::withinLimits()
         FResult.endedBy = "deadline";
         return false;
     }
+    int64_t lastProgress = std::max(FLastProgress, FMainReceiver.lastProgress.load());
+    for (const auto& receiver : FReceivers)
+        lastProgress = std::max(lastProgress, receiver->lastProgress.load());
     // Nothing is meant to arrive while the clients are held idle.
-    if (FPhase != Phase::Hold && FNow - FLastProgress > int64_t(FOptions.quietSeconds * 1e9)) {
+    if (FPhase != Phase::Hold && FNow - lastProgress > int64_t(FOptions.quietSeconds * 1e9)) {
         FResult.endedBy = "quiet";
         return false;
     }
@@ -853,8 +1018,15 @@ bool Generator::waitAndHandle()
         return false;
     }
     FNow = nowNs();
-    for (int e = 0; e < n; ++e)
-        handle(int(events[e].data.u64), events[e].events);
+    FMainReceiver.now = FNow;
+    for (int e = 0; e < n; ++e) {
+        if (events[e].data.u64 == kWakeupToken) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(FWakeup, &count, sizeof count);
+        } else {
+            handle(int(events[e].data.u64), events[e].events);
+        }
+    }
     return true;
 }
 
@@ -862,9 +1034,9 @@ void Generator::advance()
 {
     const Options& o = FOptions;
     if (FPhase == Phase::Connect) {
-        const bool anyClosed = std::any_of(FClients.begin(), FClients.end(), [](const Client& c) {
-            return c.state == State::Closed;
-        });
+        bool anyClosed = false;
+        for (int i = 0; i < o.clients && !anyClosed; ++i)
+            anyClosed = gone(i);
         if (anyClosed) {
             FResult.endedBy = "connect failure";
             FPhase = Phase::Done;
@@ -881,13 +1053,18 @@ void Generator::advance()
         uint32_t limit = 0;
         if (!FListenQueue.read(o.port, queued, limit) || queued == 0) {
             FResult.acceptedSeconds = seconds(FNow - FBegin);
+            if (!startReceivers()) {
+                FResult.endedBy = "setup failure";
+                FPhase = Phase::Done;
+                return;
+            }
             FPhase = Phase::Probe;
             FProbeStart = FNow;
             FLastProgress = FNow;
             send(0, 0);
         }
     }
-    if (FPhase == Phase::Probe && FTracks[0][0].finishedNs != 0) {
+    if (FPhase == Phase::Probe && FTracks[0][0].finishedNs.load() != 0) {
         FResult.probeComplete = true;
         FResult.probeSeconds = seconds(FTracks[0][0].finishedNs - FProbeStart);
         mark("loaded");
@@ -897,17 +1074,17 @@ void Generator::advance()
         FPhase = Phase::Relay;
         FRelayStart = FNow;
         FRelayStartCpu = cpuNs();
-        FLastFinish = FNow;
+        FLastFinish.store(FNow);
     }
     if (FPhase == Phase::Relay) {
         pumpSenders();
-        if (!o.stallReaders && FResult.messagesFinished == int64_t(o.senders) * o.messages)
-            endRelay(FLastFinish);
+        if (!o.stallReaders && FMessagesFinished.load() == int64_t(o.senders) * o.messages)
+            endRelay(FLastFinish.load());
         // The stalled readers read again once every sender has its own stream back.
         if (o.stallReaders) {
             bool echoed = true;
             for (int k = 0; k < o.senders; ++k)
-                echoed = echoed && (FClients[size_t(k)].state != State::Open || hasWholeStreams(k));
+                echoed = echoed && settled(k);
             if (echoed) {
                 for (int i = o.senders; i < o.clients; ++i)
                     setReading(i, true);
@@ -916,10 +1093,10 @@ void Generator::advance()
         }
     }
     if (FPhase == Phase::Resume) {
-        bool settled = true;
-        for (int i = o.senders; i < o.clients && settled; ++i)
-            settled = FClients[size_t(i)].state != State::Open || hasWholeStreams(i);
-        if (settled)
+        bool all = true;
+        for (int i = o.senders; i < o.clients && all; ++i)
+            all = settled(i);
+        if (all)
             endRelay(FNow);
     }
     if (FPhase == Phase::Hold && FNow >= FHoldEnd) {
@@ -945,11 +1122,11 @@ void Generator::endRelay(int64_t end)
 void Generator::measureLatency()
 {
     std::vector<int64_t> latencies;
-    latencies.reserve(size_t(FResult.messagesFinished));
+    latencies.reserve(size_t(FMessagesFinished.load()));
     for (int k = 0; k < FOptions.senders; ++k)
         for (const Track& track : FTracks[size_t(k)])
-            if (track.finishedNs != 0 && &track != &FTracks[0][0])
-                latencies.push_back(track.finishedNs - track.sentNs);
+            if (track.finishedNs.load() != 0 && &track != &FTracks[0][0])
+                latencies.push_back(track.finishedNs.load() - track.sentNs);
     if (latencies.empty())
         return;
     std::sort(latencies.begin(), latencies.end());
@@ -967,6 +1144,21 @@ void Generator::measureLatency()
 void Generator::summarize()
 {
     const Options& o = FOptions;
+    FResult.messagesFinished = FMessagesFinished.load();
+    std::vector<const ReadStats*> stats = {&FMainReceiver.stats};
+    for (const auto& receiver : FReceivers)
+        stats.push_back(&receiver->stats);
+    for (const ReadStats* counted : stats) {
+        FResult.deliveries += counted->deliveries;
+        FResult.bytesReceived += counted->bytesReceived;
+        FResult.fragments += counted->fragments;
+        FResult.emptyFragments += counted->emptyFragments;
+        FResult.longestFragment = std::max(FResult.longestFragment, counted->longestFragment);
+        FResult.corruptLines += counted->corruptLines;
+        FResult.missingMessages += counted->missingMessages;
+        FResult.disorderedMessages += counted->disorderedMessages;
+        FResult.closedByRelay += counted->closedByRelay;
+    }
     if (FRelayStart != 0) {
         const int64_t end = FRelayEnd != 0 ? FRelayEnd : FNow;
         FResult.relaySeconds = seconds(end - FRelayStart);
@@ -990,9 +1182,9 @@ void Generator::summarize()
             FResult.stalledFewestBytes
                 = i == o.senders ? got : std::min(FResult.stalledFewestBytes, got);
             FResult.stalledMostBytes = std::max(FResult.stalledMostBytes, got);
-            if (client.state == State::Closed)
+            if (gone(i))
                 ++FResult.stalledClosed;
-            else if (hasWholeStreams(i))
+            else if (client.whole.load())
                 ++FResult.stalledComplete;
         }
 
@@ -1000,7 +1192,7 @@ void Generator::summarize()
         fail(std::to_string(o.clients - FResult.connected) + " of " + std::to_string(o.clients)
              + " clients not connected");
     if (!FResult.probeComplete && FResult.connected == o.clients)
-        fail("the probe did not reach every receiver: " + std::to_string(FTracks[0][0].done)
+        fail("the probe did not reach every receiver: " + std::to_string(FTracks[0][0].done.load())
              + " of " + std::to_string(receiversPerMessage()));
     if (FResult.endedBy.empty())
         FResult.endedBy = "finished";
@@ -1018,6 +1210,9 @@ void Generator::closeAll()
     FClients.clear();
     ::close(FEpoll);
     FEpoll = -1;
+    if (FWakeup >= 0)
+        ::close(FWakeup);
+    FWakeup = -1;
 }
 
 Result Generator::run()
@@ -1032,6 +1227,7 @@ Result Generator::run()
             break;
         advance();
     }
+    stopReceivers();
     summarize();
     closeAll();
     return FResult;

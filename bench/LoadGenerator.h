@@ -1,7 +1,8 @@
 #pragma once
 
-// A load generator for a TCP relay listening at 127.0.0.1:PORT. Plain POSIX sockets and epoll on
-// one thread, no dependency on the program or its layers.
+// A load generator for a TCP relay listening at 127.0.0.1:PORT. Plain POSIX sockets and epoll, a
+// main thread that connects and sends and a few threads that read and check, no dependency on
+// the program or its layers.
 //
 // It opens N clients, client i bound to the loopback source address 127.0.0.2 + i, so every
 // sender is known by its address. Once all are connected, client 0 sends one probe message and
@@ -44,6 +45,9 @@ struct Options {
     int messageSize = 64;
     int window = 8;
     int connectConcurrency = 64;
+    // Threads that read and check what arrives, from the probe on; the main thread connects and
+    // sends. One thread would limit the faster relays' figures before the relay does.
+    int receiverThreads = 4;
     int fragmentLimit = 255; // PrefixedToAll: the longest fragment the relay may send
     double deadlineSeconds = 40; // the whole run, connects included
     double quietSeconds = 5; // give up when nothing at all arrives for this long
@@ -86,8 +90,8 @@ struct Result {
     int64_t messagesFinished = 0; // messages that reached every receiver
     int64_t messagesSent = 0;
     double relaySeconds = 0; // first message written until the last one finished (or the end)
-    // The generator's own CPU time over the relay phase, as a share of it: near 1, the figures
-    // say how fast the generator is rather than the relay.
+    // The generator's own CPU time over the relay phase, all its threads, as a share of the
+    // phase: with every thread near 1, the figures say how fast the generator is, not the relay.
     double generatorBusy = 0;
     double deliveriesPerSecond = 0;
     double receivedMegabytesPerSecond = 0;

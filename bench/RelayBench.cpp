@@ -95,6 +95,7 @@ const char* const kUsage
       "  --size B                 bytes per message, line feed included (default 64, 8..4096)\n"
       "  --window W               unfinished messages a sender may have (default 8)\n"
       "  --connect-concurrency C  connects in progress at once (default 64)\n"
+      "  --receiver-threads T     the load generator's threads that read and check (default 4)\n"
       "  --deadline SECONDS       limit for each relay's whole run (default 40)\n"
       "  --quiet SECONDS          give up when nothing arrives for this long (default 5)\n"
       "  --hold SECONDS           keep every client connected and idle this long at the end\n"
@@ -145,6 +146,7 @@ const std::map<std::string, int loadgen::Options::*> kCountOptions = {
     {"--size", &loadgen::Options::messageSize},
     {"--window", &loadgen::Options::window},
     {"--connect-concurrency", &loadgen::Options::connectConcurrency},
+    {"--receiver-threads", &loadgen::Options::receiverThreads},
 };
 const std::map<std::string, double loadgen::Options::*> kSecondsOptions = {
     {"--deadline", &loadgen::Options::deadlineSeconds},
@@ -288,7 +290,7 @@ void printTable(const BenchOptions& options, const std::vector<RelayRun>& runs)
     });
     row("relay phase", [](R r) { return fixed(r.result.relaySeconds * 1000, 1) + " ms"; });
     row("deliveries per second", [](R r) { return grouped(r.result.deliveriesPerSecond); });
-    row("load generator busy", [](R r) { return fixed(r.result.generatorBusy * 100, 0) + " %"; });
+    row("load generator's CPU", [](R r) { return fixed(r.result.generatorBusy * 100, 0) + " %"; });
     row("received MB/s", [](R r) { return fixed(r.result.receivedMegabytesPerSecond, 1); });
     row("fan-out ms median/p99/max", [](R r) {
         if (r.result.fanOut.count == 0)
@@ -370,7 +372,7 @@ void printTable(const BenchOptions& options, const std::vector<RelayRun>& runs)
                 "no prefix\n"
                 "A delivery is one message complete and in order at one receiver; fan-out "
                 "latency runs from the sender's\nwrite to the moment its last receiver had the "
-                "whole message, as seen by the one-threaded load generator.\n");
+                "whole message, as seen by the load generator.\n");
 
     for (const RelayRun& r : runs) {
         if (r.notes.empty() && r.result.failures.empty())

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -47,6 +49,28 @@ int64_t contextSwitches(pid_t pid)
     return total;
 }
 
+// User and system time of all the process's threads, in clock ticks (/proc/PID/stat, fields 14
+// and 15, counted after the parenthesised command name, which may hold blanks).
+int64_t cpuTicks(pid_t pid)
+{
+    std::ifstream in(procPath(pid, "stat"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(name + 1));
+    std::string field;
+    int64_t user = 0;
+    int64_t system = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14)
+            user = std::stoll(field);
+        else if (index == 15)
+            system = std::stoll(field);
+    }
+    return user + system;
+}
+
 std::string fixed(double value, int decimals)
 {
     char text[64];
@@ -66,6 +90,10 @@ RelayWatch::Sample RelayWatch::take() const
     Sample sample;
     sample.residentKiB = statusField(procPath(FPid, "status"), "VmRSS");
     sample.contextSwitches = contextSwitches(FPid);
+    sample.cpuTicks = cpuTicks(FPid);
+    sample.wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     sample.wakeups = FPollerWakeups ? FPollerWakeups() : 0;
     sample.taken = sample.residentKiB >= 0;
     return sample;
@@ -99,6 +127,7 @@ void RelayWatch::AddTo(RelayRun& run, int clients) const
     const Sample loaded = sample("loaded");
     const Sample held = sample("held");
     const Sample released = sample("released");
+    const Sample ended = sample("ended");
     const auto add = [&](const std::string& key, const std::string& label, double value,
                          const std::string& text) {
         run.figures[key] = value;
@@ -112,6 +141,12 @@ void RelayWatch::AddTo(RelayRun& run, int clients) const
             = double(loaded.residentKiB - start.residentKiB) * 1024 / clients;
         add("residentPerConnectionBytes", "resident memory per connection", perConnection,
             fixed(perConnection, 0) + " B");
+    }
+    if (loaded.taken && ended.taken && ended.wallNs > loaded.wallNs && loaded.cpuTicks >= 0) {
+        const double busy = double(ended.cpuTicks - loaded.cpuTicks)
+            / double(::sysconf(_SC_CLK_TCK)) / (double(ended.wallNs - loaded.wallNs) / 1e9);
+        add("relayBusy", "relay's CPU, all connected to the end", busy,
+            fixed(busy * 100, 0) + " %");
     }
     if (loaded.taken && FPeakReset && FPeakKiB > 0) {
         const double above = double(FPeakKiB - loaded.residentKiB) / 1024;

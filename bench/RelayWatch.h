@@ -2,7 +2,7 @@
 
 // What a relay's process costs while a load runs, read from /proc at the load's marks: resident
 // memory before the first connect and once every client is connected, its peak from there to
-// the end, and its wakeups while the clients are held idle.
+// the end, the CPU time it used over that span, and its wakeups while the clients are held idle.
 
 #include "LoadGenerator.h"
 
@@ -45,6 +45,8 @@ private:
         bool taken = false;
         int64_t residentKiB = 0;
         int64_t contextSwitches = 0;
+        int64_t cpuTicks = 0; // user and system time of all its threads
+        int64_t wallNs = 0;
         std::uint64_t wakeups = 0;
     };
     Sample take() const;

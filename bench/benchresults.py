@@ -32,10 +32,11 @@ def connected(run):
 # The figures each shape is judged by: (label, how to read it from a run, whether more is better;
 # None: a count to show, not to compare).
 FIGURES = {
-    "bulk": [("deliveries/s", deliveries, True)],
+    "bulk": [("deliveries/s", deliveries, True), ("relay's CPU share", figure("relayBusy"), None)],
     "fan-out": [("deliveries/s", deliveries, True), ("fan-out p50 ms", fan_out("medianMs"), False),
-                ("fan-out p99 ms", fan_out("p99Ms"), False)],
-    "chat": [("deliveries/s", deliveries, True)],
+                ("fan-out p99 ms", fan_out("p99Ms"), False),
+                ("relay's CPU share", figure("relayBusy"), None)],
+    "chat": [("deliveries/s", deliveries, True), ("relay's CPU share", figure("relayBusy"), None)],
     "default": [("deliveries/s", deliveries, True), ("fan-out p99 ms", fan_out("p99Ms"), False)],
     "broadcast": [("clients connected", connected, True),
                   ("resident B per connection", figure("residentPerConnectionBytes"), False)],
