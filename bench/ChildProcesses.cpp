@@ -1,5 +1,7 @@
 #include "ChildProcesses.h"
 
+#include "RelayWatch.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -90,40 +92,81 @@ void closeBoth(int (&fds)[2])
         }
 }
 
-// The generator's side: one request line per run ("run <port> <format>"), answered by the
-// result's text and a line "end"; "quit" or the end of the pipe ends the process.
-[[noreturn]] void generatorMain(const loadgen::Options& base, int in, int out)
-{
-    std::string pending;
-    char buffer[256];
-    for (;;) {
-        const size_t newline = pending.find('\n');
-        if (newline == std::string::npos) {
-            const ssize_t n = ::read(in, buffer, sizeof buffer);
+// Lines read from a pipe, a bounded wait for each.
+class LineReader {
+public:
+    explicit LineReader(int fd)
+        : FFd(fd)
+    { }
+    // False at the end of the pipe, on an error, or when no line came within timeoutSeconds.
+    bool next(std::string& line, double timeoutSeconds)
+    {
+        const auto start = Clock::now();
+        for (;;) {
+            if (const size_t newline = FPending.find('\n'); newline != std::string::npos) {
+                line = FPending.substr(0, newline);
+                FPending.erase(0, newline + 1);
+                return true;
+            }
+            const double left = timeoutSeconds - secondsSince(start);
+            if (left <= 0)
+                return false;
+            pollfd ready {FFd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, int(left * 1000) + 1);
+            if (polled < 0 && errno != EINTR)
+                return false;
+            if (polled <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(FFd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                ::_exit(0);
-            pending.append(buffer, size_t(n));
-            continue;
+                return false;
+            FPending.append(buffer, size_t(n));
         }
-        const std::string request = pending.substr(0, newline);
-        pending.erase(0, newline + 1);
+    }
+
+private:
+    int FFd;
+    std::string FPending;
+};
+
+// How long the generator waits for the benchmark to take its measurements at a mark.
+constexpr double kMarkTimeoutSeconds = 30;
+// How long the generator waits for its next request.
+constexpr double kRequestTimeoutSeconds = 3600;
+
+// The generator's side: one request line per run ("run <port> <format>"), answered by the
+// result's text and a line "end"; "quit" or the end of the pipe ends the process. At each of
+// the load's marks it writes "mark <name>" and waits for "go".
+[[noreturn]] void generatorMain(const loadgen::Options& base, int in, int out)
+{
+    LineReader requests(in);
+    std::string request;
+    while (requests.next(request, kRequestTimeoutSeconds)) {
         std::istringstream words(request);
         std::string verb;
         unsigned port = 0;
         int format = 0;
         words >> verb >> port >> format;
         if (verb != "run")
-            ::_exit(0);
+            break;
         loadgen::Options options = base;
         options.port = uint16_t(port);
         options.format
             = format == 0 ? loadgen::RelayFormat::PrefixedToAll : loadgen::RelayFormat::RawToOthers;
+        options.onMark = [&](const std::string& name) {
+            std::string answer;
+            if (!writeAll(out, "mark " + name + "\n") || !requests.next(answer, kMarkTimeoutSeconds)
+                || answer != "go")
+                ::_exit(1);
+        };
         const loadgen::Result result = loadgen::Run(options);
         if (!writeAll(out, loadgen::Serialize(result) + "end\n"))
             ::_exit(1);
     }
+    ::_exit(0);
 }
 
 } // namespace
@@ -157,6 +200,7 @@ bool GeneratorProcess::Start(const loadgen::Options& base, std::string& error)
 }
 
 bool GeneratorProcess::Run(uint16_t port, loadgen::RelayFormat format, double timeoutSeconds,
+                           const std::function<void(const std::string&)>& onMark,
                            loadgen::Result& result, std::string& error)
 {
     if (FPid <= 0) {
@@ -171,30 +215,24 @@ bool GeneratorProcess::Run(uint16_t port, loadgen::RelayFormat format, double ti
         return false;
     }
     const auto start = Clock::now();
+    LineReader answers(FFromChild);
     std::string text;
-    char buffer[4096];
-    while (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) {
-        const double left = timeoutSeconds - secondsSince(start);
-        if (left <= 0) {
+    std::string line;
+    for (;;) {
+        if (!answers.next(line, timeoutSeconds - secondsSince(start))) {
             error = "the load generator did not answer in time";
             Stop();
             return false;
         }
-        pollfd pending {FFromChild, POLLIN, 0};
-        const int ready = ::poll(&pending, 1, int(left * 1000) + 1);
-        if (ready < 0 && errno == EINTR)
+        if (line == "end")
+            break;
+        if (line.compare(0, 5, "mark ") == 0) {
+            if (onMark)
+                onMark(line.substr(5));
+            writeAll(FToChild, "go\n");
             continue;
-        if (ready <= 0)
-            continue;
-        const ssize_t n = ::read(FFromChild, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = "the load generator ended unexpectedly";
-            Stop();
-            return false;
         }
-        text.append(buffer, size_t(n));
+        text += line + "\n";
     }
     result = loadgen::Result();
     if (!loadgen::Deserialize(text, result)) {
@@ -225,22 +263,16 @@ void GeneratorProcess::Stop()
 bool NcatBroker::Start(const std::string& program, int clients, double timeoutSeconds,
                        std::string& error)
 {
-    FPort = FreeLoopbackPort();
-    if (FPort == 0) {
-        error = "no free port on 127.0.0.1";
-        return false;
-    }
     const std::string path = FindProgram(program);
     if (::access(path.c_str(), X_OK) != 0) {
         error = program + " not found";
         return false;
     }
     // Everything the child needs is made before fork: between fork and exec it only calls
-    // async-signal-safe functions.
-    const std::string port = std::to_string(FPort);
+    // async-signal-safe functions. Port 0: the system chooses, and the port is read back.
     const std::string maxConnections = std::to_string(clients + 16);
     std::vector<const char*> argv
-        = {path.c_str(),           "--broker", "-l", "127.0.0.1", port.c_str(), "--max-conns",
+        = {path.c_str(),           "--broker", "-l", "127.0.0.1", "0", "--max-conns",
            maxConnections.c_str(), nullptr};
     FPid = forkTiedToParent(SIGTERM, 127, error);
     if (FPid < 0)
@@ -256,7 +288,6 @@ bool NcatBroker::Start(const std::string& program, int clients, double timeoutSe
         ::_exit(127);
     }
 
-    // Ready once a connection from 127.0.0.1 is taken; that one is closed again at once.
     const auto start = Clock::now();
     while (secondsSince(start) < timeoutSeconds) {
         int status = 0;
@@ -265,16 +296,9 @@ bool NcatBroker::Start(const std::string& program, int clients, double timeoutSe
             error = program + " ended at start-up";
             return false;
         }
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = loadgen::Ipv4Address(FPort);
-        const bool up
-            = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        if (up) {
-            // Give the broker a moment to see the probe connection go.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        FPort = ListeningPort(FPid);
+        if (FPort != 0)
             return true;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     error = program + " did not listen in time";
@@ -288,21 +312,6 @@ void NcatBroker::Stop()
         stopChild(FPid);
         FPid = -1;
     }
-}
-
-uint16_t FreeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address = loadgen::Ipv4Address(0);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
 }
 
 std::string FindProgram(const std::string& name)

@@ -7,6 +7,7 @@
 
 #include "LoadGenerator.h"
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -21,9 +22,11 @@ public:
     // Forks the process; base holds everything but the port and the format.
     bool Start(const loadgen::Options& base, std::string& error);
     // Runs one load against 127.0.0.1:port. Waits at most timeoutSeconds, then stops the
-    // process and fails.
+    // process and fails. onMark, when given, is called at each of the load's marks, and the
+    // load waits until it returns.
     bool Run(uint16_t port, loadgen::RelayFormat format, double timeoutSeconds,
-             loadgen::Result& result, std::string& error);
+             const std::function<void(const std::string&)>& onMark, loadgen::Result& result,
+             std::string& error);
     void Stop();
 
 private:
@@ -32,7 +35,8 @@ private:
     int FFromChild = -1;
 };
 
-// `ncat --broker -l 127.0.0.1 PORT` on a free port, with room for the given number of clients.
+// `ncat --broker -l 127.0.0.1 0` on a port of the system's choice, with room for the given number
+// of clients.
 class NcatBroker {
 public:
     NcatBroker() = default;
@@ -43,15 +47,13 @@ public:
     // Starts it and waits (at most timeoutSeconds) until it accepts connections.
     bool Start(const std::string& program, int clients, double timeoutSeconds, std::string& error);
     uint16_t Port() const { return FPort; }
+    pid_t Pid() const { return FPid; }
     void Stop();
 
 private:
     pid_t FPid = -1;
     uint16_t FPort = 0;
 };
-
-// A TCP port on 127.0.0.1 that nothing listens on right now (0 when none can be had).
-uint16_t FreeLoopbackPort();
 
 // The full path of a program found on PATH (or the name itself when it holds a slash).
 std::string FindProgram(const std::string& name);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -136,6 +137,7 @@ struct Client {
     int fd = -1;
     State state = State::Pending;
     bool wantWrite = false;
+    bool paused = false; // not reading for now (stalled readers)
     bool broken = false;
     // PrefixedToAll: the fragment being read.
     bool inPayload = false;
@@ -276,6 +278,22 @@ private:
     void send(int k, int sequence);
     void flush(int i);
     void pumpSenders();
+    bool hasWholeStreams(int i) const;
+    void setReading(int i, bool reading);
+    void mark(const char* name);
+
+    // The run's phases, in order; run() loops over withinLimits, waitAndHandle and advance.
+    enum class Phase { Connect, Drain, Probe, Relay, Resume, Hold, Done };
+    bool validate();
+    bool setUp();
+    bool withinLimits();
+    bool connectMore();
+    bool waitAndHandle();
+    void advance();
+    void endRelay(int64_t end);
+    void measureLatency();
+    void summarize();
+    void closeAll();
 
     Options FOptions;
     Plan FPlan;
@@ -292,6 +310,15 @@ private:
     int FConnecting = 0;
     ListenQueue FListenQueue;
     std::vector<char> FBuffer = std::vector<char>(kReadSize);
+    Phase FPhase = Phase::Connect;
+    int64_t FBegin = 0;
+    int64_t FDeadline = 0;
+    int64_t FProbeStart = 0;
+    int64_t FRelayStart = 0;
+    int64_t FRelayEnd = 0;
+    int64_t FHoldEnd = 0;
+    int FNextToConnect = 0;
+    bool FHeldBack = false;
 };
 
 bool Generator::startConnect(int i)
@@ -362,7 +389,8 @@ void Generator::setEvents(int i)
 {
     Client& client = FClients[i];
     epoll_event event {};
-    event.events = uint32_t(EPOLLIN) | (client.wantWrite ? uint32_t(EPOLLOUT) : 0u);
+    event.events
+        = (client.paused ? 0u : uint32_t(EPOLLIN)) | (client.wantWrite ? uint32_t(EPOLLOUT) : 0u);
     event.data.u64 = uint64_t(i);
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, client.fd, &event);
 }
@@ -409,17 +437,18 @@ void Generator::readSome(int i)
             }
             if (size_t(n) < FBuffer.size())
                 return;
-        } else if (n == 0) {
-            ++FResult.closedByRelay;
-            closeClient(i, "the relay closed the connection");
-            return;
-        } else if (errno == EINTR) {
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
+            const std::string why = n == 0 ? std::string("the relay closed the connection")
+                                           : std::string("recv: ") + std::strerror(errno);
             ++FResult.closedByRelay;
-            closeClient(i, std::string("recv: ") + std::strerror(errno));
+            // A stalled reader is closed by the relay at its bound: what it got must be a
+            // correct prefix, which has been checked as it arrived.
+            const bool stalled = FOptions.stallReaders && i >= FOptions.senders;
+            closeClient(i, stalled ? std::string() : why);
             return;
         }
     }
@@ -632,19 +661,46 @@ void Generator::flush(int i)
 
 void Generator::pumpSenders()
 {
+    // Stalled readers never finish a message, so then the senders send everything at once.
+    const int window = FOptions.stallReaders ? FOptions.messages : FOptions.window;
     for (int k = 0; k < FOptions.senders; ++k) {
         while (FNextSequence[size_t(k)] <= FOptions.messages
-               && FNextSequence[size_t(k)] - 1 - FFinishedCount[size_t(k)] < FOptions.window
+               && FNextSequence[size_t(k)] - 1 - FFinishedCount[size_t(k)] < window
                && FClients[size_t(k)].state == State::Open) {
             send(k, FNextSequence[size_t(k)]++);
         }
     }
 }
 
-Result Generator::run()
+bool Generator::hasWholeStreams(int i) const
+{
+    const Client& client = FClients[size_t(i)];
+    for (int k = 0; k < FOptions.senders; ++k)
+        if (client.position[size_t(k)] != FPlan.streamLength(k))
+            return false;
+    return true;
+}
+
+void Generator::setReading(int i, bool reading)
+{
+    Client& client = FClients[size_t(i)];
+    client.paused = !reading;
+    if (client.state == State::Open)
+        setEvents(i);
+}
+
+void Generator::mark(const char* name)
+{
+    if (FOptions.onMark)
+        FOptions.onMark(name);
+    // The time spent measuring is nobody's silence.
+    FNow = nowNs();
+    FLastProgress = FNow;
+}
+
+bool Generator::validate()
 {
     const Options& o = FOptions;
-    FResult.clients = o.clients;
     std::string invalid;
     if (o.clients < (FPrefixed ? 1 : 2) || o.clients > kMaxClients)
         invalid = "clients must be 1 (2 for raw relays) to " + std::to_string(kMaxClients);
@@ -660,19 +716,25 @@ Result Generator::run()
         invalid = "connect concurrency must be at least 1";
     else if (int64_t(o.clients) * FPlan.streams() > 50'000'000)
         invalid = "clients x senders must stay below 50 million";
+    else if (o.stallReaders && !FPrefixed)
+        invalid = "stalled readers need a relay that sends the sender its own bytes (prefixed)";
     else if (o.port == 0)
         invalid = "no port";
-    if (!invalid.empty()) {
-        fail(invalid);
-        FResult.endedBy = "invalid options";
-        return FResult;
-    }
+    if (invalid.empty())
+        return true;
+    fail(invalid);
+    FResult.endedBy = "invalid options";
+    return false;
+}
 
+bool Generator::setUp()
+{
+    const Options& o = FOptions;
     FEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (FEpoll < 0) {
         fail(std::string("epoll_create1: ") + std::strerror(errno));
         FResult.endedBy = "setup failure";
-        return FResult;
+        return false;
     }
     FClients.resize(size_t(o.clients));
     for (int i = 0; i < o.clients; ++i) {
@@ -687,131 +749,202 @@ Result Generator::run()
     FNextSequence.assign(size_t(o.senders), 1);
     FFinishedCount.assign(size_t(o.senders), 0);
     FResult.expectedDeliveries = int64_t(o.senders) * o.messages * receiversPerMessage();
+    if (o.stallReaders)
+        FResult.stalledReaders = o.clients - o.senders;
 
-    enum class Phase { Connect, Drain, Probe, Relay, Done } phase = Phase::Connect;
     FNow = nowNs();
-    const int64_t begin = FNow;
-    const int64_t deadline = begin + int64_t(o.deadlineSeconds * 1e9);
-    const int64_t quiet = int64_t(o.quietSeconds * 1e9);
-    int64_t probeStart = 0;
-    int64_t relayStart = 0;
-    int nextToConnect = 0;
-    bool heldBack = false;
+    FBegin = FNow;
+    FDeadline = FBegin + int64_t(o.deadlineSeconds * 1e9) + int64_t(o.holdSeconds * 1e9);
     FLastProgress = FNow;
+    mark("start");
+    FBegin = FNow;
+    return true;
+}
+
+bool Generator::withinLimits()
+{
+    FNow = nowNs();
+    if (FNow >= FDeadline) {
+        FResult.timedOut = true;
+        FResult.endedBy = "deadline";
+        return false;
+    }
+    // Nothing is meant to arrive while the clients are held idle.
+    if (FPhase != Phase::Hold && FNow - FLastProgress > int64_t(FOptions.quietSeconds * 1e9)) {
+        FResult.endedBy = "quiet";
+        return false;
+    }
+    return true;
+}
+
+// Starts as many connects as the concurrency and the relay's accept queue allow.
+bool Generator::connectMore()
+{
+    const Options& o = FOptions;
+    FHeldBack = false;
+    int room = o.connectConcurrency - FConnecting;
+    uint32_t queued = 0;
+    uint32_t limit = 0;
+    if (room > 0 && FNextToConnect < o.clients && FListenQueue.read(o.port, queued, limit)) {
+        FResult.listenBacklog = int(limit);
+        room = std::min(room, int(limit) - int(queued) - FConnecting);
+        FHeldBack = room <= 0;
+    }
+    for (; room > 0 && FNextToConnect < o.clients; --room) {
+        if (!startConnect(FNextToConnect++)) {
+            FResult.endedBy = "connect failure";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Generator::waitAndHandle()
+{
+    // Short waits while the relay's accept queue is watched or a hold is timed, else up to 50 ms.
+    const bool watching = FPhase == Phase::Drain || FPhase == Phase::Hold
+        || (FPhase == Phase::Connect && FHeldBack);
+    const int64_t left = std::min(FDeadline - FNow, int64_t(watching ? 1'000'000 : 50'000'000));
     epoll_event events[kMaxEvents];
+    const int n = ::epoll_wait(FEpoll, events, kMaxEvents, int(left / 1'000'000) + 1);
+    if (n < 0 && errno != EINTR) {
+        fail(std::string("epoll_wait: ") + std::strerror(errno));
+        FResult.endedBy = "setup failure";
+        return false;
+    }
+    FNow = nowNs();
+    for (int e = 0; e < n; ++e)
+        handle(int(events[e].data.u64), events[e].events);
+    return true;
+}
 
-    while (phase != Phase::Done) {
-        FNow = nowNs();
-        if (FNow >= deadline) {
-            FResult.timedOut = true;
-            FResult.endedBy = "deadline";
-            break;
+void Generator::advance()
+{
+    const Options& o = FOptions;
+    if (FPhase == Phase::Connect) {
+        const bool anyClosed = std::any_of(FClients.begin(), FClients.end(), [](const Client& c) {
+            return c.state == State::Closed;
+        });
+        if (anyClosed) {
+            FResult.endedBy = "connect failure";
+            FPhase = Phase::Done;
+            return;
         }
-        if (FNow - FLastProgress > quiet) {
-            FResult.endedBy = "quiet";
-            break;
+        if (FResult.connected == o.clients) {
+            FResult.connectSeconds = seconds(FNow - FBegin);
+            FPhase = Phase::Drain;
         }
-        if (phase == Phase::Connect) {
-            heldBack = false;
-            int room = o.connectConcurrency - FConnecting;
-            uint32_t queued = 0;
-            uint32_t limit = 0;
-            if (room > 0 && nextToConnect < o.clients && FListenQueue.read(o.port, queued, limit)) {
-                FResult.listenBacklog = int(limit);
-                room = std::min(room, int(limit) - int(queued) - FConnecting);
-                heldBack = room <= 0;
-            }
-            for (; room > 0 && nextToConnect < o.clients; --room) {
-                if (!startConnect(nextToConnect++)) {
-                    FResult.endedBy = "connect failure";
-                    phase = Phase::Done;
-                    break;
-                }
-            }
-            if (phase == Phase::Done)
-                break;
+    }
+    // Every client is connected; the probe waits until the relay has accepted them all.
+    if (FPhase == Phase::Drain) {
+        uint32_t queued = 0;
+        uint32_t limit = 0;
+        if (!FListenQueue.read(o.port, queued, limit) || queued == 0) {
+            FResult.acceptedSeconds = seconds(FNow - FBegin);
+            FPhase = Phase::Probe;
+            FProbeStart = FNow;
+            FLastProgress = FNow;
+            send(0, 0);
         }
-        // Short waits while the relay's accept queue is being watched, else up to 50 ms.
-        const bool watching = phase == Phase::Drain || (phase == Phase::Connect && heldBack);
-        const int64_t left = std::min(deadline - FNow, int64_t(watching ? 1'000'000 : 50'000'000));
-        const int n = ::epoll_wait(FEpoll, events, kMaxEvents, int(left / 1'000'000) + 1);
-        if (n < 0 && errno != EINTR) {
-            fail(std::string("epoll_wait: ") + std::strerror(errno));
-            FResult.endedBy = "setup failure";
-            break;
-        }
-        FNow = nowNs();
-        for (int e = 0; e < n; ++e)
-            handle(int(events[e].data.u64), events[e].events);
-
-        if (phase == Phase::Connect) {
-            const bool anyClosed
-                = std::any_of(FClients.begin(), FClients.end(),
-                              [](const Client& c) { return c.state == State::Closed; });
-            if (anyClosed) {
-                FResult.endedBy = "connect failure";
-                break;
-            }
-            if (FResult.connected == o.clients) {
-                FResult.connectSeconds = seconds(FNow - begin);
-                phase = Phase::Drain;
-            }
-        }
-        // Every client is connected; the probe waits until the relay has accepted them all.
-        if (phase == Phase::Drain) {
-            uint32_t queued = 0;
-            uint32_t limit = 0;
-            if (!FListenQueue.read(o.port, queued, limit) || queued == 0) {
-                FResult.acceptedSeconds = seconds(FNow - begin);
-                phase = Phase::Probe;
-                probeStart = FNow;
-                FLastProgress = FNow;
-                send(0, 0);
-            }
-        }
-        if (phase == Phase::Probe && FTracks[0][0].finishedNs != 0) {
-            FResult.probeComplete = true;
-            FResult.probeSeconds = seconds(FTracks[0][0].finishedNs - probeStart);
-            phase = Phase::Relay;
-            relayStart = FNow;
-            FLastFinish = FNow;
-        }
-        if (phase == Phase::Relay) {
-            pumpSenders();
-            if (FResult.messagesFinished == int64_t(o.senders) * o.messages) {
-                FResult.endedBy = "finished";
-                phase = Phase::Done;
+    }
+    if (FPhase == Phase::Probe && FTracks[0][0].finishedNs != 0) {
+        FResult.probeComplete = true;
+        FResult.probeSeconds = seconds(FTracks[0][0].finishedNs - FProbeStart);
+        mark("loaded");
+        if (o.stallReaders)
+            for (int i = o.senders; i < o.clients; ++i)
+                setReading(i, false);
+        FPhase = Phase::Relay;
+        FRelayStart = FNow;
+        FLastFinish = FNow;
+    }
+    if (FPhase == Phase::Relay) {
+        pumpSenders();
+        if (!o.stallReaders && FResult.messagesFinished == int64_t(o.senders) * o.messages)
+            endRelay(FLastFinish);
+        // The stalled readers read again once every sender has its own stream back.
+        if (o.stallReaders) {
+            bool echoed = true;
+            for (int k = 0; k < o.senders; ++k)
+                echoed = echoed && (FClients[size_t(k)].state != State::Open || hasWholeStreams(k));
+            if (echoed) {
+                for (int i = o.senders; i < o.clients; ++i)
+                    setReading(i, true);
+                FPhase = Phase::Resume;
             }
         }
     }
+    if (FPhase == Phase::Resume) {
+        bool settled = true;
+        for (int i = o.senders; i < o.clients && settled; ++i)
+            settled = FClients[size_t(i)].state != State::Open || hasWholeStreams(i);
+        if (settled)
+            endRelay(FNow);
+    }
+    if (FPhase == Phase::Hold && FNow >= FHoldEnd) {
+        mark("released");
+        FPhase = Phase::Done;
+    }
+}
 
-    if (relayStart != 0) {
-        const int64_t end = FResult.endedBy == "finished" ? FLastFinish : FNow;
-        FResult.relaySeconds = seconds(end - relayStart);
+void Generator::endRelay(int64_t end)
+{
+    FRelayEnd = end;
+    FResult.endedBy = "finished";
+    if (FOptions.holdSeconds > 0) {
+        mark("held");
+        FPhase = Phase::Hold;
+        FHoldEnd = FNow + int64_t(FOptions.holdSeconds * 1e9);
+    } else {
+        FPhase = Phase::Done;
+    }
+}
+
+void Generator::measureLatency()
+{
+    std::vector<int64_t> latencies;
+    latencies.reserve(size_t(FResult.messagesFinished));
+    for (int k = 0; k < FOptions.senders; ++k)
+        for (const Track& track : FTracks[size_t(k)])
+            if (track.finishedNs != 0 && &track != &FTracks[0][0])
+                latencies.push_back(track.finishedNs - track.sentNs);
+    if (latencies.empty())
+        return;
+    std::sort(latencies.begin(), latencies.end());
+    const auto at = [&](double q) {
+        return double(
+                   latencies[std::min(latencies.size() - 1, size_t(q * double(latencies.size())))])
+            / 1e6;
+    };
+    FResult.fanOut.count = int64_t(latencies.size());
+    FResult.fanOut.medianMs = at(0.5);
+    FResult.fanOut.p99Ms = at(0.99);
+    FResult.fanOut.maxMs = double(latencies.back()) / 1e6;
+}
+
+void Generator::summarize()
+{
+    const Options& o = FOptions;
+    if (FRelayStart != 0) {
+        const int64_t end = FRelayEnd != 0 ? FRelayEnd : FNow;
+        FResult.relaySeconds = seconds(end - FRelayStart);
         if (FResult.relaySeconds > 0) {
             FResult.deliveriesPerSecond = double(FResult.deliveries) / FResult.relaySeconds;
             FResult.receivedMegabytesPerSecond
                 = double(FResult.bytesReceived) / FResult.relaySeconds / 1e6;
         }
     }
-    std::vector<int64_t> latencies;
-    latencies.reserve(size_t(FResult.messagesFinished));
-    for (int k = 0; k < o.senders; ++k)
-        for (const Track& track : FTracks[size_t(k)])
-            if (track.finishedNs != 0 && &track != &FTracks[0][0])
-                latencies.push_back(track.finishedNs - track.sentNs);
-    if (!latencies.empty()) {
-        std::sort(latencies.begin(), latencies.end());
-        const auto at = [&](double q) {
-            return double(latencies[std::min(latencies.size() - 1,
-                                             size_t(q * double(latencies.size())))])
-                / 1e6;
-        };
-        FResult.fanOut.count = int64_t(latencies.size());
-        FResult.fanOut.medianMs = at(0.5);
-        FResult.fanOut.p99Ms = at(0.99);
-        FResult.fanOut.maxMs = double(latencies.back()) / 1e6;
-    }
+    measureLatency();
+    if (o.stallReaders)
+        for (int i = o.senders; i < o.clients; ++i) {
+            const Client& client = FClients[size_t(i)];
+            for (int k = 0; k < o.senders; ++k)
+                FResult.stalledBytes += client.position[size_t(k)];
+            if (client.state == State::Closed)
+                ++FResult.stalledClosed;
+            else if (hasWholeStreams(i))
+                ++FResult.stalledComplete;
+        }
 
     if (FResult.connected < o.clients)
         fail(std::to_string(o.clients - FResult.connected) + " of " + std::to_string(o.clients)
@@ -825,11 +958,32 @@ Result Generator::run()
         fail("ended by " + FResult.endedBy + " with " + std::to_string(FResult.messagesFinished)
              + " of " + std::to_string(int64_t(o.senders) * o.messages) + " messages finished");
     FResult.ok = FResult.failureCount == 0;
+}
 
+void Generator::closeAll()
+{
     for (Client& client : FClients)
         if (client.fd >= 0)
             ::close(client.fd);
+    FClients.clear();
     ::close(FEpoll);
+    FEpoll = -1;
+}
+
+Result Generator::run()
+{
+    FResult.clients = FOptions.clients;
+    if (!validate() || !setUp())
+        return FResult;
+    while (FPhase != Phase::Done && withinLimits()) {
+        if (FPhase == Phase::Connect && !connectMore())
+            break;
+        if (!waitAndHandle())
+            break;
+        advance();
+    }
+    summarize();
+    closeAll();
     return FResult;
 }
 
@@ -925,6 +1079,10 @@ Result Run(const Options& options)
     X(corruptLines) \
     X(missingMessages) \
     X(disorderedMessages) \
+    X(stalledReaders) \
+    X(stalledClosed) \
+    X(stalledComplete) \
+    X(stalledBytes) \
     X(closedByRelay) \
     X(timedOut)
 // clang-format on
@@ -943,6 +1101,41 @@ std::string Serialize(const Result& r)
     out << "endedBy=" << escape(r.endedBy) << '\n';
     for (const std::string& failure : r.failures)
         out << "failure=" << escape(failure) << '\n';
+    return out.str();
+}
+
+std::string JsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+std::string ToJson(const Result& r)
+{
+    std::ostringstream out;
+    out.precision(10);
+    out << '{';
+#define LOADGEN_JSON(name) out << '"' << #name << "\":" << r.name << ',';
+    LOADGEN_FIELDS(LOADGEN_JSON)
+#undef LOADGEN_JSON
+    out << "\"fanOut\":{\"count\":" << r.fanOut.count << ",\"medianMs\":" << r.fanOut.medianMs
+        << ",\"p99Ms\":" << r.fanOut.p99Ms << ",\"maxMs\":" << r.fanOut.maxMs << "},";
+    out << "\"endedBy\":" << JsonText(r.endedBy) << ",\"failures\":[";
+    for (size_t i = 0; i < r.failures.size(); ++i)
+        out << (i ? "," : "") << JsonText(r.failures[i]);
+    out << "]}";
     return out.str();
 }
 

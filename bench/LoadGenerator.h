@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,18 @@ struct Options {
     int fragmentLimit = 255; // PrefixedToAll: the longest fragment the relay may send
     double deadlineSeconds = 40; // the whole run, connects included
     double quietSeconds = 5; // give up when nothing at all arrives for this long
+    // After the relay phase every client stays connected, idle, for this long before the end.
+    double holdSeconds = 0;
+    // PrefixedToAll: every client but the senders stops reading once the probe is in; the
+    // senders send all their messages at once. When every sender has its own stream back, the
+    // others read again: each must have a correct prefix of every stream, up to the end of the
+    // stream or up to the relay closing it (at its bound for what a client has not read).
+    bool stallReaders = false;
+    // Called at each moment the relay's side may want to measure, with its name: "start" (before
+    // the first connect), "loaded" (every
+    // client connected and the probe everywhere, nothing sent yet), "held" and "released" (the
+    // start and end of the hold, before any client closes). The load waits for it to return.
+    std::function<void(const std::string&)> onMark;
 };
 
 struct Latency {
@@ -87,6 +100,13 @@ struct Result {
     int64_t missingMessages = 0;
     int64_t disorderedMessages = 0;
 
+    // stallReaders: the clients that stopped reading, those the relay closed, those that got
+    // every stream whole, and the bytes they got in all.
+    int stalledReaders = 0;
+    int stalledClosed = 0;
+    int stalledComplete = 0;
+    int64_t stalledBytes = 0;
+
     int64_t closedByRelay = 0;
     bool timedOut = false;
     std::string endedBy; // "finished", "deadline", "quiet", "connect failure"
@@ -101,6 +121,9 @@ Result Run(const Options& options);
 // A one-line-per-field text form of a result, for passing it between processes.
 std::string Serialize(const Result& result);
 bool Deserialize(const std::string& text, Result& result);
+// The result as a JSON object, and a text as a JSON string.
+std::string ToJson(const Result& result);
+std::string JsonText(const std::string& text);
 
 // The loopback source address of client i, in dotted-decimal form.
 std::string ClientAddress(int index);

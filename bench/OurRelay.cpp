@@ -11,7 +11,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -54,6 +58,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
 
     std::thread worker;
     TServerWinSocket* server = nullptr;
+    RelayWatch watch(::getpid(), [&] { return server ? server->Wakeups() : 0; });
     std::uint64_t wakeupsAtStart = 0;
     std::uint64_t wakeupsAtEnd = 0;
     int peakConnections = 0;
@@ -79,10 +84,24 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
             {"status line after Start", Form1->StatusBar1->SimpleText().toStdString()});
         wakeupsAtStart = server->Wakeups();
         worker = std::thread([&, port] {
+            // Measured on the window's thread, where the server lives, while the load waits.
+            // (bounded, should the window's loop have ended meanwhile).
+            const auto onMark = [&](const std::string& name) {
+                auto taken = std::make_shared<std::promise<void>>();
+                std::future<void> done = taken->get_future();
+                QMetaObject::invokeMethod(
+                    &application,
+                    [&watch, name, taken] {
+                        watch.Mark(name);
+                        taken->set_value();
+                    },
+                    Qt::QueuedConnection);
+                done.wait_for(std::chrono::seconds(30));
+            };
             loadgen::Result result;
             std::string error;
             const bool ok = generator.Run(uint16_t(port), loadgen::RelayFormat::PrefixedToAll,
-                                          timeoutSeconds, result, error);
+                                          timeoutSeconds, onMark, result, error);
             QMetaObject::invokeMethod(
                 &application,
                 [&, ok, result, error] {
@@ -92,6 +111,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
                         run.notes.push_back(error);
                     if (server)
                         wakeupsAtEnd = server->Wakeups();
+                    watch.Ended();
                     loadEnded = true;
                     Form1->close();
                 },
@@ -132,5 +152,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
     run.extras.push_back({"peak shown in connections field", std::to_string(peakShown)});
     run.extras.push_back({"server wakeups during the load",
                           std::to_string(wakeupsAtEnd - std::min(wakeupsAtEnd, wakeupsAtStart))});
+    run.figures["wakeups"] = double(wakeupsAtEnd - std::min(wakeupsAtEnd, wakeupsAtStart));
+    watch.AddTo(run, run.result.clients);
     return run;
 }

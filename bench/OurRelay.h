@@ -6,18 +6,7 @@
 
 #include "ChildProcesses.h"
 #include "LoadGenerator.h"
-
-#include <string>
-#include <utility>
-#include <vector>
-
-struct RelayRun {
-    std::string name;
-    bool haveResult = false;
-    loadgen::Result result;
-    std::vector<std::string> notes; // failures around the load itself
-    std::vector<std::pair<std::string, std::string>> extras; // relay-specific figures
-};
+#include "RelayWatch.h"
 
 // Runs the event loop on this thread until the load has ended (at most timeoutSeconds for the
 // load, plus a margin for start and teardown). Call once per process.

@@ -1,35 +1,94 @@
 // relay_bench: the same load against our program (its real window, offscreen, in this process)
 // and against `ncat --broker`, with every byte verified and the figures side by side.
 //
-//   relay_bench [--clients N] [--senders S] [--messages M] [--size B] [--window W]
-//               [--relay ours|ncat|both] [--broadcast] [--target PORT --format prefixed|raw]
+//   relay_bench [--shape NAME] [--clients N] [--senders S] [--messages M] [--size B]
+//               [--window W] [--hold SECONDS] [--stall-readers] [--relay ours|ncat|both]
+//               [--target PORT | --target-pid PID] [--format prefixed|raw] [--json PATH]
 
 #include "ChildProcesses.h"
 #include "LoadGenerator.h"
 #include "OurRelay.h"
+#include "RelayWatch.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 struct BenchOptions {
     loadgen::Options load;
+    std::string shape = "default";
     bool ours = true;
     bool ncat = true;
     std::string ncatProgram = "ncat";
-    int targetPort = 0; // a relay already running: no window, no ncat
+    // A relay already running, no window, no ncat: at this port, or at the port this process
+    // listens on (whose memory is then watched as well).
+    int targetPort = 0;
+    int targetPid = 0;
+    std::string targetName;
     loadgen::RelayFormat targetFormat = loadgen::RelayFormat::PrefixedToAll;
+    std::string jsonPath;
 };
+
+// The loads the benchmark knows by name; the options after --shape change single numbers.
+struct Shape {
+    const char* name;
+    const char* what;
+    int clients;
+    int senders;
+    int messages;
+    int size;
+    int window;
+    double holdSeconds;
+    bool stallReaders;
+};
+const Shape kShapes[] = {
+    {"default", "200 clients, 20 senders x 50 x 64 B, 8 unfinished each", 200, 20, 50, 64, 8, 0,
+     false},
+    {"bulk", "50 clients, 1 sender x 5,000 x 64 B, 64 unfinished", 50, 1, 5000, 64, 64, 0, false},
+    {"fan-out", "1,000 clients, 1 sender x 200 x 64 B, 8 unfinished", 1000, 1, 200, 64, 8, 0,
+     false},
+    {"chat", "100 clients, 10 senders x 2,000 x 64 B, 8 unfinished each", 100, 10, 2000, 64, 8, 0,
+     false},
+    {"broadcast", "10,000 clients, 1 sender x 1 x 64 B", 10000, 1, 1, 64, 1, 0, false},
+    {"idle", "1,000 clients connected and held idle for 10 s", 1000, 0, 0, 64, 1, 10, false},
+    {"stalled", "1,000 clients that stop reading, 1 sender x 8 MiB (2,048 x 4 KiB)", 1001, 1, 2048,
+     4096, 1, 0, true},
+};
+
+const Shape* findShape(const std::string& name)
+{
+    for (const Shape& shape : kShapes)
+        if (name == shape.name)
+            return &shape;
+    return nullptr;
+}
+
+void applyShape(const Shape& shape, loadgen::Options& load)
+{
+    load.clients = shape.clients;
+    load.senders = shape.senders;
+    load.messages = shape.messages;
+    load.messageSize = shape.size;
+    load.window = shape.window;
+    load.holdSeconds = shape.holdSeconds;
+    load.stallReaders = shape.stallReaders;
+}
 
 const char* const kUsage
     = "usage: relay_bench [options]\n"
+      "  --shape NAME             a named load: default, bulk, fan-out, chat, broadcast, idle,\n"
+      "                           stalled (the options after it change single numbers)\n"
       "  --clients N              clients connected at once (default 200)\n"
       "  --senders S              clients that send, the first S (default 20)\n"
       "  --messages M             messages per sender (default 50)\n"
@@ -38,11 +97,18 @@ const char* const kUsage
       "  --connect-concurrency C  connects in progress at once (default 64)\n"
       "  --deadline SECONDS       limit for each relay's whole run (default 40)\n"
       "  --quiet SECONDS          give up when nothing arrives for this long (default 5)\n"
+      "  --hold SECONDS           keep every client connected and idle this long at the end\n"
+      "  --stall-readers          all but the senders stop reading until the senders have\n"
+      "                           their own messages back (prefixed relays only)\n"
       "  --relay ours|ncat|both   which relays to run (default both)\n"
       "  --ncat PROGRAM           the ncat to run (default ncat on PATH)\n"
-      "  --broadcast              10000 clients, one sender, one message\n"
+      "  --broadcast              the same as --shape broadcast\n"
       "  --target PORT            only the load, against a relay at 127.0.0.1:PORT\n"
-      "  --format prefixed|raw    how that relay relays (default prefixed)\n";
+      "  --target-pid PID         only the load, against the port process PID listens on,\n"
+      "                           watching its memory\n"
+      "  --name TEXT              the title of that relay's column\n"
+      "  --format prefixed|raw    how that relay relays (default prefixed)\n"
+      "  --json PATH              also write the results to PATH as JSON\n";
 
 [[noreturn]] void usage(const char* problem)
 {
@@ -83,6 +149,7 @@ const std::map<std::string, int loadgen::Options::*> kCountOptions = {
 const std::map<std::string, double loadgen::Options::*> kSecondsOptions = {
     {"--deadline", &loadgen::Options::deadlineSeconds},
     {"--quiet", &loadgen::Options::quietSeconds},
+    {"--hold", &loadgen::Options::holdSeconds},
 };
 
 BenchOptions parse(int argc, char** argv)
@@ -112,11 +179,21 @@ BenchOptions parse(int argc, char** argv)
             o.load.*seconds->second = decimal(value(), name.c_str());
         else if (name == "--ncat")
             o.ncatProgram = value();
-        else if (name == "--broadcast") {
-            o.load.clients = 10000;
-            o.load.senders = 1;
-            o.load.messages = 1;
-        } else if (name == "--relay") {
+        else if (name == "--broadcast" || name == "--shape") {
+            o.shape = name == "--shape" ? value() : "broadcast";
+            const Shape* shape = findShape(o.shape);
+            if (!shape)
+                usage(("unknown shape " + o.shape).c_str());
+            applyShape(*shape, o.load);
+        } else if (name == "--stall-readers")
+            o.load.stallReaders = true;
+        else if (name == "--json")
+            o.jsonPath = value();
+        else if (name == "--name")
+            o.targetName = value();
+        else if (name == "--target-pid")
+            o.targetPid = number(value(), "--target-pid");
+        else if (name == "--relay") {
             const std::string which = value();
             if (which != "ours" && which != "ncat" && which != "both")
                 usage("--relay takes ours, ncat or both");
@@ -158,122 +235,127 @@ std::string grouped(double value)
     return text;
 }
 
-struct Column {
-    std::string title;
-    std::string note;
-    const RelayRun* run;
-    loadgen::RelayFormat format;
-};
+bool prefixed(const RelayRun& run)
+{
+    return run.format == loadgen::RelayFormat::PrefixedToAll;
+}
 
-void printTable(const BenchOptions& options, const std::vector<Column>& columns)
+void printTable(const BenchOptions& options, const std::vector<RelayRun>& runs)
 {
     const loadgen::Options& o = options.load;
-    std::printf("\nrelay_bench: %d clients (127.0.0.2 ..), %d senders x %d messages of %d bytes, "
-                "at most %d unfinished per sender\n\n",
-                o.clients, o.senders, o.messages, o.messageSize, o.window);
+    std::printf(
+        "\nrelay_bench %s: %d clients (127.0.0.2 ..), %d senders x %d messages of %d bytes, "
+        "at most %d unfinished per sender%s\n\n",
+        options.shape.c_str(), o.clients, o.senders, o.messages, o.messageSize, o.window,
+        o.stallReaders ? ", the others stop reading" : "");
 
     std::vector<std::string> labels;
-    std::vector<std::vector<std::string>> cells(columns.size());
+    std::vector<std::vector<std::string>> cells(runs.size());
     const auto row = [&](const std::string& label, const auto& cell) {
         labels.push_back(label);
-        for (size_t c = 0; c < columns.size(); ++c)
-            cells[c].push_back(columns[c].run->haveResult ? cell(*columns[c].run, columns[c])
-                                                          : std::string("-"));
+        for (size_t c = 0; c < runs.size(); ++c)
+            cells[c].push_back(runs[c].haveResult ? cell(runs[c]) : std::string("-"));
     };
     using R = const RelayRun&;
-    using C = const Column&;
-    row("asked to do", [](R, C c) { return c.note; });
-    row("clients connected", [](R r, C) {
+    row("asked to do", [](R r) { return std::string(prefixed(r) ? "(a)" : "(b)"); });
+    row("clients connected", [](R r) {
         return std::to_string(r.result.connected) + " / " + std::to_string(r.result.clients);
     });
-    row("relay's accept queue limit", [](R r, C) {
+    row("relay's accept queue limit", [](R r) {
         return r.result.listenBacklog > 0 ? std::to_string(r.result.listenBacklog)
                                           : std::string("unknown");
     });
-    row("time to connect N clients", [](R r, C) {
+    row("time to connect N clients", [](R r) {
         return r.result.connected == r.result.clients
             ? fixed(r.result.connectSeconds * 1000, 1) + " ms"
             : std::string("incomplete");
     });
-    row("... and all accepted", [](R r, C) {
+    row("... and all accepted", [](R r) {
         return r.result.acceptedSeconds > 0 ? fixed(r.result.acceptedSeconds * 1000, 1) + " ms"
                                             : std::string("-");
     });
-    row("probe line reached all", [](R r, C) {
+    row("probe line reached all", [](R r) {
         return r.result.probeComplete ? fixed(r.result.probeSeconds * 1000, 1) + " ms"
                                       : std::string("NO");
     });
-    row("deliveries done / expected", [](R r, C) {
+    row("deliveries done / expected", [](R r) {
         return grouped(double(r.result.deliveries)) + " / "
             + grouped(double(r.result.expectedDeliveries));
     });
-    row("messages finished / sent", [](R r, C) {
+    row("messages finished / sent", [](R r) {
         return grouped(double(r.result.messagesFinished)) + " / "
             + grouped(double(r.result.messagesSent));
     });
-    row("relay phase", [](R r, C) { return fixed(r.result.relaySeconds * 1000, 1) + " ms"; });
-    row("deliveries per second", [](R r, C) { return grouped(r.result.deliveriesPerSecond); });
-    row("received MB/s", [](R r, C) { return fixed(r.result.receivedMegabytesPerSecond, 1); });
-    row("fan-out ms median/p99/max", [](R r, C) {
+    row("relay phase", [](R r) { return fixed(r.result.relaySeconds * 1000, 1) + " ms"; });
+    row("deliveries per second", [](R r) { return grouped(r.result.deliveriesPerSecond); });
+    row("received MB/s", [](R r) { return fixed(r.result.receivedMegabytesPerSecond, 1); });
+    row("fan-out ms median/p99/max", [](R r) {
         if (r.result.fanOut.count == 0)
             return std::string("-");
         return fixed(r.result.fanOut.medianMs, 2) + " / " + fixed(r.result.fanOut.p99Ms, 2) + " / "
             + fixed(r.result.fanOut.maxMs, 2);
     });
-    row("fragments, longest, empty", [](R r, C c) {
-        if (c.format != loadgen::RelayFormat::PrefixedToAll)
+    row("fragments, longest, empty", [](R r) {
+        if (!prefixed(r))
             return std::string("n/a");
         return grouped(double(r.result.fragments)) + ", " + std::to_string(r.result.longestFragment)
             + " B, " + std::to_string(r.result.emptyFragments);
     });
-    row("corrupt/missing/disordered", [](R r, C c) {
-        if (c.format != loadgen::RelayFormat::RawToOthers)
+    row("corrupt/missing/disordered", [](R r) {
+        if (prefixed(r))
             return std::string("n/a");
         return std::to_string(r.result.corruptLines) + " / "
             + std::to_string(r.result.missingMessages) + " / "
             + std::to_string(r.result.disorderedMessages);
     });
-    row("closed by the relay", [](R r, C) { return std::to_string(r.result.closedByRelay); });
-    row("ended by", [](R r, C) { return r.result.endedBy; });
+    if (o.stallReaders) {
+        row("stalled readers closed / whole", [](R r) {
+            return std::to_string(r.result.stalledClosed) + " / "
+                + std::to_string(r.result.stalledComplete) + " of "
+                + std::to_string(r.result.stalledReaders);
+        });
+        row("stalled readers got (a prefix)",
+            [](R r) { return fixed(double(r.result.stalledBytes) / 1048576, 1) + " MiB"; });
+    }
+    row("closed by the relay", [](R r) { return std::to_string(r.result.closedByRelay); });
+    row("ended by", [](R r) { return r.result.endedBy; });
     // Figures only one relay has, such as our server's own counters.
     std::vector<std::string> extraLabels;
-    for (const Column& column : columns)
-        for (const auto& [label, value] : column.run->extras)
+    for (const RelayRun& run : runs)
+        for (const auto& [label, value] : run.extras)
             if (std::find(extraLabels.begin(), extraLabels.end(), label) == extraLabels.end())
                 extraLabels.push_back(label);
     for (const std::string& label : extraLabels) {
         labels.push_back(label);
-        for (size_t c = 0; c < columns.size(); ++c) {
+        for (size_t c = 0; c < runs.size(); ++c) {
             std::string cell = "n/a";
-            for (const auto& [name, value] : columns[c].run->extras)
+            for (const auto& [name, value] : runs[c].extras)
                 if (name == label)
                     cell = value;
             cells[c].push_back(cell);
         }
     }
     labels.push_back("verdict");
-    for (size_t c = 0; c < columns.size(); ++c) {
-        const RelayRun& r = *columns[c].run;
-        cells[c].push_back(r.haveResult && r.result.ok && r.notes.empty() ? "PASS" : "FAIL");
-    }
+    for (size_t c = 0; c < runs.size(); ++c)
+        cells[c].push_back(runs[c].Passed() ? "PASS" : "FAIL");
 
     size_t labelWidth = 0;
     for (const auto& label : labels)
         labelWidth = std::max(labelWidth, label.size());
     std::vector<size_t> widths;
-    for (size_t c = 0; c < columns.size(); ++c) {
-        size_t width = columns[c].title.size();
+    for (size_t c = 0; c < runs.size(); ++c) {
+        size_t width = runs[c].name.size();
         for (const auto& cell : cells[c])
             width = std::max(width, cell.size());
         widths.push_back(width);
     }
     std::printf("%-*s", int(labelWidth), "");
-    for (size_t c = 0; c < columns.size(); ++c)
-        std::printf(" | %-*s", int(widths[c]), columns[c].title.c_str());
+    for (size_t c = 0; c < runs.size(); ++c)
+        std::printf(" | %-*s", int(widths[c]), runs[c].name.c_str());
     std::printf("\n");
     for (size_t line = 0; line < labels.size(); ++line) {
         std::printf("%-*s", int(labelWidth), labels[line].c_str());
-        for (size_t c = 0; c < columns.size(); ++c)
+        for (size_t c = 0; c < runs.size(); ++c)
             std::printf(" | %-*s", int(widths[c]), cells[c][line].c_str());
         std::printf("\n");
     }
@@ -286,11 +368,10 @@ void printTable(const BenchOptions& options, const std::vector<Column>& columns)
                 "latency runs from the sender's\nwrite to the moment its last receiver had the "
                 "whole message, as seen by the one-threaded load generator.\n");
 
-    for (const Column& column : columns) {
-        const RelayRun& r = *column.run;
+    for (const RelayRun& r : runs) {
         if (r.notes.empty() && r.result.failures.empty())
             continue;
-        std::printf("\n%s:\n", column.title.c_str());
+        std::printf("\n%s:\n", r.name.c_str());
         for (const auto& note : r.notes)
             std::printf("  %s\n", note.c_str());
         for (const auto& failure : r.result.failures)
@@ -300,6 +381,93 @@ void printTable(const BenchOptions& options, const std::vector<Column>& columns)
                         static_cast<long long>(r.result.failureCount));
     }
     std::fflush(stdout);
+}
+
+bool writeJson(const BenchOptions& options, const std::vector<RelayRun>& runs)
+{
+    const loadgen::Options& o = options.load;
+    std::ofstream out(options.jsonPath);
+    out << "{\"shape\":" << loadgen::JsonText(options.shape)
+        << ",\"load\":{\"clients\":" << o.clients << ",\"senders\":" << o.senders
+        << ",\"messages\":" << o.messages << ",\"size\":" << o.messageSize
+        << ",\"window\":" << o.window << ",\"holdSeconds\":" << o.holdSeconds
+        << ",\"stallReaders\":" << o.stallReaders << "},\"runs\":[";
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RelayRun& run = runs[i];
+        out << (i ? "," : "") << "{\"name\":" << loadgen::JsonText(run.name)
+            << ",\"format\":" << (prefixed(run) ? "\"prefixed\"" : "\"raw\"")
+            << ",\"passed\":" << (run.Passed() ? "true" : "false")
+            << ",\"haveResult\":" << (run.haveResult ? "true" : "false")
+            << ",\"result\":" << loadgen::ToJson(run.result) << ",\"figures\":{";
+        bool first = true;
+        for (const auto& [key, value] : run.figures) {
+            out << (first ? "" : ",") << loadgen::JsonText(key) << ':' << value;
+            first = false;
+        }
+        out << "},\"notes\":[";
+        for (size_t n = 0; n < run.notes.size(); ++n)
+            out << (n ? "," : "") << loadgen::JsonText(run.notes[n]);
+        out << "]}";
+    }
+    out << "]}\n";
+    return bool(out.flush());
+}
+
+// The load against a relay that runs already; when its process is known, its memory is watched.
+RelayRun runAgainstTarget(BenchOptions& options)
+{
+    RelayRun run;
+    run.format = options.targetFormat;
+    run.name = options.targetName;
+    std::unique_ptr<RelayWatch> watch;
+    if (options.targetPid > 0) {
+        const pid_t pid = pid_t(options.targetPid);
+        for (int attempt = 0; attempt < 200 && options.targetPort == 0; ++attempt) {
+            options.targetPort = ListeningPort(pid);
+            if (options.targetPort == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (options.targetPort == 0) {
+            run.notes.push_back("process " + std::to_string(pid) + " listens on no port");
+            return run;
+        }
+        watch = std::make_unique<RelayWatch>(pid);
+        options.load.onMark = [&](const std::string& name) { watch->Mark(name); };
+    }
+    if (run.name.empty())
+        run.name = "127.0.0.1:" + std::to_string(options.targetPort);
+    options.load.port = uint16_t(options.targetPort);
+    options.load.format = options.targetFormat;
+    run.result = loadgen::Run(options.load);
+    run.haveResult = true;
+    if (watch) {
+        watch->Ended();
+        watch->AddTo(run, options.load.clients);
+    }
+    return run;
+}
+
+RelayRun runNcat(const BenchOptions& options, GeneratorProcess& generator, double timeout)
+{
+    RelayRun run;
+    run.name = "ncat --broker";
+    run.format = loadgen::RelayFormat::RawToOthers;
+    NcatBroker ncat;
+    std::string error;
+    if (!ncat.Start(options.ncatProgram, options.load.clients, 10, error)) {
+        run.notes.push_back(error);
+        return run;
+    }
+    RelayWatch watch(ncat.Pid());
+    const auto onMark = [&](const std::string& name) { watch.Mark(name); };
+    if (generator.Run(ncat.Port(), run.format, timeout, onMark, run.result, error))
+        run.haveResult = true;
+    else
+        run.notes.push_back(error);
+    watch.Ended();
+    watch.AddTo(run, options.load.clients);
+    ncat.Stop();
+    return run;
 }
 
 } // namespace
@@ -315,63 +483,40 @@ int main(int argc, char** argv)
     }
 
     std::vector<RelayRun> runs;
-    std::vector<Column> columns;
-    runs.reserve(2);
-
-    if (options.targetPort != 0) {
-        options.load.port = uint16_t(options.targetPort);
-        options.load.format = options.targetFormat;
-        RelayRun run;
-        run.name = "127.0.0.1:" + std::to_string(options.targetPort);
-        run.result = loadgen::Run(options.load);
-        run.haveResult = true;
-        runs.push_back(run);
-        const bool prefixed = options.targetFormat == loadgen::RelayFormat::PrefixedToAll;
-        columns.push_back({run.name, prefixed ? "(a)" : "(b)", &runs.back(), options.targetFormat});
-        printTable(options, columns);
-        return runs.back().result.ok ? 0 : 1;
+    if (options.targetPort != 0 || options.targetPid != 0) {
+        runs.push_back(runAgainstTarget(options));
+    } else {
+        // The generator is forked first, while this process has no other thread.
+        GeneratorProcess generator;
+        std::string error;
+        if (!generator.Start(options.load, error)) {
+            std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+            return 1;
+        }
+        const double timeout = options.load.deadlineSeconds + options.load.holdSeconds + 5;
+        if (options.ours) {
+            std::printf("relay_bench: our program, offscreen, under load ...\n");
+            std::fflush(stdout);
+            runs.push_back(RunOurRelay(generator, timeout, argv[0]));
+        }
+        if (options.ncat && options.load.stallReaders)
+            std::printf("relay_bench: ncat --broker is n/a here: stalled readers need a relay "
+                        "that sends the sender its own bytes back\n");
+        else if (options.ncat) {
+            std::printf("relay_bench: ncat --broker under the same load ...\n");
+            std::fflush(stdout);
+            runs.push_back(runNcat(options, generator, timeout));
+        }
+        generator.Stop();
     }
 
-    // The generator is forked first, while this process has no other thread.
-    GeneratorProcess generator;
-    std::string error;
-    if (!generator.Start(options.load, error)) {
-        std::fprintf(stderr, "relay_bench: %s\n", error.c_str());
+    printTable(options, runs);
+    if (!options.jsonPath.empty() && !writeJson(options, runs)) {
+        std::fprintf(stderr, "relay_bench: cannot write %s\n", options.jsonPath.c_str());
         return 1;
     }
-    const double timeout = options.load.deadlineSeconds + 5;
-
-    if (options.ours) {
-        std::printf("relay_bench: our program, offscreen, under load ...\n");
-        std::fflush(stdout);
-        runs.push_back(RunOurRelay(generator, timeout, argv[0]));
-        columns.push_back(
-            {"ours (offscreen window)", "(a)", &runs.back(), loadgen::RelayFormat::PrefixedToAll});
-    }
-    if (options.ncat) {
-        std::printf("relay_bench: ncat --broker under the same load ...\n");
-        std::fflush(stdout);
-        RelayRun run;
-        run.name = "ncat --broker";
-        NcatBroker ncat;
-        if (!ncat.Start(options.ncatProgram, options.load.clients, 10, error)) {
-            run.notes.push_back(error);
-        } else if (!generator.Run(ncat.Port(), loadgen::RelayFormat::RawToOthers, timeout,
-                                  run.result, error)) {
-            run.notes.push_back(error);
-        } else {
-            run.haveResult = true;
-        }
-        ncat.Stop();
-        runs.push_back(run);
-        columns.push_back(
-            {"ncat --broker", "(b)", &runs.back(), loadgen::RelayFormat::RawToOthers});
-    }
-    generator.Stop();
-
-    printTable(options, columns);
     bool allPassed = true;
     for (const RelayRun& run : runs)
-        allPassed = allPassed && run.haveResult && run.result.ok && run.notes.empty();
+        allPassed = allPassed && run.Passed();
     return allPassed ? 0 : 1;
 }

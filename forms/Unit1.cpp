@@ -27,16 +27,17 @@ void TForm1::Button2Click(TObject*)
     Edit4->SetText(IntToStr(ServerSocket1->Socket()->ActiveConnections()));
 }
 
+// The connections field counts the clients that are still open: neither one that is leaving
+// nor one whose release is still pending.
 void TForm1::ServerSocket1ClientConnect(TObject*, TCustomWinSocket* Socket)
 {
     StatusBar1->SetSimpleText(QStringLiteral("Connected from ") + Socket->RemoteAddress());
-    Edit4->SetText(IntToStr(ServerSocket1->Socket()->ActiveConnections()));
+    Edit4->SetText(IntToStr(ServerSocket1->Socket()->OpenConnections()));
 }
 
-// The leaving client is still counted until its release, hence the minus one.
 void TForm1::ServerSocket1ClientDisconnect(TObject*, TCustomWinSocket* Socket)
 {
-    Edit4->SetText(IntToStr(ServerSocket1->Socket()->ActiveConnections() - 1));
+    Edit4->SetText(IntToStr(ServerSocket1->Socket()->OpenConnections()));
     StatusBar1->SetSimpleText(QStringLiteral("Disconnected from ") + Socket->RemoteAddress());
 }
 

@@ -55,20 +55,45 @@ void Poller::Remove(Channel& channel) noexcept
     channel.Token = 0;
 }
 
+void Poller::RequestBatchEnd()
+{
+    FBatchEndRequested = true;
+    if (FDispatching > 0 || FBatchEndPosted)
+        return;
+    // No batch will end soon on its own: run the work on the next turn of the loop.
+    FBatchEndPosted = true;
+    QMetaObject::invokeMethod(
+        FNotifier.get(),
+        [this] {
+            FBatchEndPosted = false;
+            RunBatchEnd();
+        },
+        Qt::QueuedConnection);
+}
+
 void Poller::Dispatch()
 {
     ++FWakeups;
+    ++FDispatching;
     // Local, because a nested loop inside one handler runs another Dispatch on this poller.
     epoll_event ready[kBatch];
     const int count = ::epoll_wait(FEpoll, ready, kBatch, 0);
-    const std::weak_ptr<char> life = FLife;
-    for (int i = 0; i < count; ++i) {
-        if (life.expired() || DeliveryStopped())
-            return;
+    for (int i = 0; i < count && !DeliveryStopped(); ++i) {
         guarded([&] {
             const auto found = FChannels.find(ready[i].data.u64);
             if (found != FChannels.end())
                 found->second->Handler->ChannelReady(ready[i].events);
         });
     }
+    --FDispatching;
+    RunBatchEnd();
+}
+
+void Poller::RunBatchEnd()
+{
+    if (!FBatchEndRequested || DeliveryStopped())
+        return;
+    FBatchEndRequested = false;
+    if (FBatchEnd)
+        guarded(FBatchEnd);
 }

@@ -3,6 +3,7 @@
 #include "Channel.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -13,9 +14,14 @@ class QSocketNotifier;
 // inside guarded(), so one failing notification never stops the others and the window stays
 // responsive under load. Its cost depends on the ready descriptors, not on the watched ones.
 //
+// After each batch, nested ones included, the poller runs its end-of-batch work once if anyone
+// asked for it: that is where the writes gathered during the batch go out. Asked for outside a
+// batch, the work runs on the next turn of the event loop.
+//
 // Dispatch is re-entrant: a handler (or the error display inside guarded()) may run a nested
-// event loop that wakes this poller again and adds, removes or releases channels while the
-// outer batch is still iterating. That is why events carry tokens, looked up at dispatch.
+// event loop that wakes this poller again and adds or removes channels while the outer batch
+// is still iterating. Reports therefore carry tokens, looked up at dispatch; a token is never
+// reused, so a report for a channel that was removed meanwhile finds nothing.
 class Poller {
 public:
     static constexpr int kBatch = 256;
@@ -33,17 +39,24 @@ public:
     // Stop watching; a report already taken for this channel will find nothing.
     void Remove(Channel& channel) noexcept;
 
+    // The work run once at the end of a batch in which RequestBatchEnd() was called.
+    void SetBatchEnd(std::function<void()> work) { FBatchEnd = std::move(work); }
+    void RequestBatchEnd();
+
     // Wakeups so far: lets tests and the benchmark see that nothing spins.
     std::uint64_t Wakeups() const { return FWakeups; }
 
 private:
     void Dispatch();
+    void RunBatchEnd();
 
     int FEpoll = -1;
     std::unique_ptr<QSocketNotifier> FNotifier;
     std::unordered_map<std::uint64_t, Channel*> FChannels;
     std::uint64_t FNextToken = 1;
     std::uint64_t FWakeups = 0;
-    // Expires with the poller, so a batch can tell that a nested loop destroyed it.
-    std::shared_ptr<char> FLife = std::make_shared<char>();
+    int FDispatching = 0; // batches on the stack
+    bool FBatchEndRequested = false;
+    bool FBatchEndPosted = false;
+    std::function<void()> FBatchEnd;
 };

@@ -1,15 +1,16 @@
 #include "TServerWinSocket.h"
 
 #include "ESocketError.h"
+#include "EventLog.h"
 #include "Guard.h"
 #include "Poller.h"
+#include "SocketCalls.h"
 #include "TServerSocket.h"
 
-#include <QPointer>
-#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -21,39 +22,8 @@ constexpr int kAcceptBatch = 64;
 // When even the spare descriptor is gone, accepting waits this long (or until one of our own
 // connections frees a descriptor) instead of spinning on a listener that stays readable.
 constexpr int kAcceptRetryMs = 250;
-constexpr std::uint32_t kClientInterest = EPOLLIN | EPOLLRDHUP;
-
-// The error a readiness report came with; reading it clears it, so it is reported once.
-int TakePendingError(int fd)
-{
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        return errno;
-    return error;
-}
-
-enum class Pending { Bytes, EndOfStream, Nothing, Failed };
-
-// What waits on a readable connection, without taking it: bytes still unread come before the
-// end of stream behind them.
-Pending PeekPending(int fd, int& error)
-{
-    for (;;) {
-        char byte;
-        const long peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked > 0)
-            return Pending::Bytes;
-        if (peeked == 0)
-            return Pending::EndOfStream;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return Pending::Nothing;
-        if (errno != EINTR) {
-            error = errno;
-            return Pending::Failed;
-        }
-    }
-}
+// How often lingering closes are checked against their time limit.
+constexpr int kLingerCheckMs = 1000;
 
 int AcceptDescriptor(int listener, sockaddr_in& peer)
 {
@@ -66,12 +36,28 @@ int AcceptDescriptor(int listener, sockaddr_in& peer)
     }
 }
 
+// Counts an event or an end-of-wakeup pass as running while it is on the stack.
+class Delivering {
+public:
+    explicit Delivering(int& depth)
+        : FDepth(++depth)
+    { }
+    ~Delivering() { --FDepth; }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+
+private:
+    int& FDepth;
+};
+
 } // namespace
 
 TServerWinSocket::TServerWinSocket(TServerSocket* component)
     : FComponent(component)
 {
     FListener.Handler = this;
+    FLingerTimer.setInterval(kLingerCheckMs);
+    connect(&FLingerTimer, &QTimer::timeout, this, [this] { SweepLingering(); });
 }
 
 TServerWinSocket::~TServerWinSocket()
@@ -82,12 +68,14 @@ TServerWinSocket::~TServerWinSocket()
     } catch (...) {
         // The listener is closed either way; a destructor has no one to tell.
     }
+    FRetired.clear();
 }
 
-TCustomWinSocket* TServerWinSocket::Connections(int index) const
+TCustomWinSocket* TServerWinSocket::Connections(int index)
 {
     if (index < 0 || index >= ActiveConnections())
         return nullptr;
+    SweepReleased();
     return FConnections[std::size_t(index)].get();
 }
 
@@ -110,8 +98,10 @@ void TServerWinSocket::Listen(int port)
 {
     if (Listening())
         return;
-    if (!FPoller)
+    if (!FPoller) {
         FPoller = std::make_unique<Poller>();
+        FPoller->SetBatchEnd([this] { BatchEnd(); });
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw ESocketError(QStringLiteral("Can't create new socket"));
@@ -143,26 +133,41 @@ void TServerWinSocket::Listen(int port)
         FListener.Fd = -1;
         fail(error, "listen");
     }
-    ++FSession;
     FSpare.Open();
+    if (EventLog::Enabled())
+        EventLog::Listening(LocalPort());
 }
 
 void TServerWinSocket::Close()
 {
     if (!Listening())
         return;
-    ++FSession;
+    // Newest first; each is closed now and destroyed once no event uses it any more.
     while (!FConnections.empty()) {
-        // Out of the list and the lookup first: its destructor stops watching and closes it,
-        // and a release request still queued for it will find nothing.
-        std::unique_ptr<TServerClientWinSocket> client = std::move(FConnections.back());
+        Connection client = std::move(FConnections.back());
         FConnections.pop_back();
-        FBySerial.erase(client->FSerial);
+        client->CloseQuietly();
+        Retire(std::move(client));
     }
-    FPoller->Remove(FListener);
+    for (Connection& client : FLingering) {
+        client->CloseQuietly();
+        Retire(std::move(client));
+    }
+    FLingering.clear();
+    FLingerTimer.stop();
+    FWrites.clear();
+    FCloses.clear();
+    FLines.Clear();
+    FOpen = 0;
+    FReleasedInList = 0;
+    FPoller->Remove(FListener); // a new token at the next open: old release requests lapse
     FSpare.Close();
     FAcceptPaused = false;
-    if (const int error = CloseDescriptor(std::exchange(FListener.Fd, -1)))
+    DestroyRetiredIfUnused();
+    const int error = CloseDescriptor(std::exchange(FListener.Fd, -1));
+    if (EventLog::Enabled())
+        EventLog::Stopped();
+    if (error)
         throw ESocketError::Failed(error, "closesocket");
 }
 
@@ -171,13 +176,12 @@ void TServerWinSocket::ChannelReady(std::uint32_t events)
     if (events & EPOLLERR)
         if (const int error = TakePendingError(FListener.Fd))
             throw ESocketError::Asynchronous(error);
-    // A connect handler may run a nested loop that closes or destroys the server.
-    const QPointer<TServerWinSocket> self(this);
-    const std::uint64_t session = FSession;
+    // A connect handler may run a nested loop that closes the server, or reopens it.
+    const std::uint64_t session = FListener.Token;
     for (int i = 0; i < kAcceptBatch; ++i) {
         bool more = false;
         guarded([&] { more = AcceptOne(); });
-        if (!self || FSession != session || !more || DeliveryStopped())
+        if (FListener.Token != session || !more || DeliveryStopped())
             return;
     }
 }
@@ -194,26 +198,36 @@ bool TServerWinSocket::AcceptOne()
         // Nothing pending, or a handshake the peer gave up: nothing happens, nothing is shown.
         return errno == ECONNABORTED || errno == EPROTO;
     }
-    const std::uint64_t serial = FNextSerial++;
+    // Writes are gathered per wakeup already; Nagle would only hold them back further.
+    const int noDelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    ConnectionHost& host = *this;
     FConnections.push_back(
-        std::make_unique<TServerClientWinSocket>(*this, fd, peer.sin_addr.s_addr, serial));
+        std::make_unique<TServerClientWinSocket>(host, fd, peer.sin_addr.s_addr));
     TServerClientWinSocket& client = *FConnections.back();
-    FBySerial.emplace(serial, &client);
-    if (FPoller->Add(client.FChannel) != 0) {
+    if (client.Watch() != 0) {
         // Unwatchable (the kernel is out of memory): as if it had never been accepted.
-        FBySerial.erase(serial);
         FConnections.pop_back();
         return false;
     }
+    ++FOpen;
+    if (EventLog::Enabled())
+        EventLog::Connected(client.RemoteAddress());
+    const std::uint64_t session = FListener.Token;
     try {
-        Raise(&TServerSocket::OnClientConnect, client);
+        Raise(ClientEvent::Connect, client);
     } catch (...) {
-        // Refused by its connect handler: gone at once, without a disconnect event.
-        if (TServerClientWinSocket* refused = Find(serial)) {
-            FBySerial.erase(serial);
-            const auto at = std::find_if(FConnections.begin(), FConnections.end(),
-                                         [refused](const auto& c) { return c.get() == refused; });
-            FConnections.erase(at);
+        // Refused by its connect handler: gone at once, without a disconnect event. Still in
+        // the list unless a nested loop closed the server meanwhile.
+        if (FListener.Token == session) {
+            const auto at = std::find_if(FConnections.rbegin(), FConnections.rend(),
+                                         [&](const Connection& c) { return c.get() == &client; });
+            if (client.Open())
+                --FOpen;
+            client.CloseQuietly();
+            Connection refused = std::move(*at);
+            FConnections.erase(std::next(at).base());
+            Retire(std::move(refused));
         }
         throw;
     }
@@ -242,8 +256,8 @@ void TServerWinSocket::PauseAccepting()
     FAcceptPaused = true;
     FListener.Interest = 0;
     FPoller->Update(FListener);
-    QTimer::singleShot(kAcceptRetryMs, this, [this, session = FSession] {
-        if (FSession == session)
+    QTimer::singleShot(kAcceptRetryMs, this, [this, session = FListener.Token] {
+        if (FListener.Token == session)
             ResumeAccepting();
     });
 }
@@ -258,112 +272,160 @@ void TServerWinSocket::ResumeAccepting()
     FPoller->Update(FListener);
 }
 
-void TServerWinSocket::ClientReady(TServerClientWinSocket& client, std::uint32_t events)
+void TServerWinSocket::BatchEnd()
 {
-    if (events & EPOLLERR) {
-        // Reported once: the connection is closed like one whose receive failed.
-        if (const int error = TakePendingError(client.SocketHandle())) {
-            CloseClient(client);
-            throw ESocketError::Asynchronous(error);
-        }
+    {
+        const Delivering delivering(FDelivering);
+        // Every connection that got bytes is written once. Nothing here raises an event, so
+        // the wakeup's lines stay in place until all are written.
+        FBatch.swap(FWrites);
+        for (TServerClientWinSocket* client : FBatch)
+            client->WriteNow();
+        FBatch.clear();
+        FLines.Clear();
+
+        // The closes this wakeup decided, each with its event; each failure its own box.
+        FBatch.swap(FCloses);
+        for (TServerClientWinSocket* client : FBatch)
+            guarded([client] { client->CloseAsDecided(); });
+        FBatch.clear();
+        SweepReleased();
     }
-    if (events & EPOLLOUT)
-        client.SendWaiting();
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        // The report may be stale (a nested loop may have read the bytes), so look again.
-        int error = 0;
-        switch (PeekPending(client.SocketHandle(), error)) {
-        case Pending::Bytes:
-            RaiseRead(client);
-            break;
-        case Pending::EndOfStream:
-            // Not a read: an empty read would relay a line nobody sent.
-            CloseClient(client);
-            break;
-        case Pending::Nothing:
-            break;
-        case Pending::Failed:
-            CloseClient(client);
-            throw ESocketError::Failed(error, "recv");
-        }
-    }
+    DestroyRetiredIfUnused();
+    // The handlers of those closes may have sent or closed more: that is the next pass's.
+    if (!FWrites.empty() || !FCloses.empty())
+        FPoller->RequestBatchEnd();
 }
 
-void TServerWinSocket::RaiseRead(TServerClientWinSocket& client)
+void TServerWinSocket::Release(TServerClientWinSocket* client, std::uint64_t session)
 {
-    if (FComponent && FComponent->OnClientRead) {
-        Raise(&TServerSocket::OnClientRead, client);
+    // A request from before a close of the server finds its connection gone already.
+    if (FListener.Token != session || client->Released())
         return;
-    }
-    // Nobody reads: drop the bytes, or the level-triggered report would repeat for ever.
-    char discarded[4096];
-    client.ReceiveBuf(discarded, int(sizeof discarded));
+    client->MarkReleased();
+    ++FReleasedInList;
+    FPoller->RequestBatchEnd(); // one sweep of the list for all releases of this turn
 }
 
-void TServerWinSocket::CloseClient(TServerClientWinSocket& client)
+void TServerWinSocket::SweepReleased()
 {
-    if (client.FPhase != Phase::Open)
+    if (FReleasedInList == 0)
         return;
-    const std::uint64_t serial = client.FSerial;
-    client.FPhase = Phase::Disconnecting;
-    // Unwatched while its handler runs: a nested loop inside it must not report this
-    // connection again, which would close it twice.
-    FPoller->Remove(client.FChannel);
-    try {
-        Raise(&TServerSocket::OnClientDisconnect, client);
-    } catch (...) {
-        // The close stops here: the connection stays open, counted and watched.
-        if (TServerClientWinSocket* kept = Find(serial);
-            kept && kept->FPhase == Phase::Disconnecting) {
-            kept->FPhase = Phase::Open;
-            FPoller->Add(kept->FChannel);
-        }
-        throw;
+    auto kept = FConnections.begin();
+    for (Connection& client : FConnections) {
+        if (!client->Released())
+            *kept++ = std::move(client);
+        else if (client->Lingering())
+            FLingering.push_back(std::move(client));
+        else
+            Retire(std::move(client));
     }
-    TServerClientWinSocket* closing = Find(serial);
-    if (!closing)
-        return; // the handler closed the server
+    FConnections.erase(kept, FConnections.end());
+    FReleasedInList = 0;
+}
+
+void TServerWinSocket::SweepLingering()
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto kept = FLingering.begin();
+    for (Connection& client : FLingering) {
+        if (client->LingerExpired(now))
+            client->CloseQuietly();
+        if (client->Lingering())
+            *kept++ = std::move(client);
+        else
+            Retire(std::move(client));
+    }
+    FLingering.erase(kept, FLingering.end());
+    const bool lingeringInList = std::any_of(FConnections.begin(), FConnections.end(),
+                                             [](const Connection& c) { return c->Lingering(); });
+    if (FLingering.empty() && !lingeringInList)
+        FLingerTimer.stop();
+    DestroyRetiredIfUnused();
+}
+
+void TServerWinSocket::Retire(Connection connection)
+{
+    FRetired.push_back(std::move(connection));
+}
+
+void TServerWinSocket::DestroyRetiredIfUnused()
+{
+    if (FDelivering > 0 || FRetired.empty())
+        return;
+    // One closed while it waited in this wakeup's lists is forgotten there first.
+    std::vector<TServerClientWinSocket*> listed;
+    for (const Connection& client : FRetired)
+        if (client->Listed())
+            listed.push_back(client.get());
+    if (!listed.empty()) {
+        auto named = [&](TServerClientWinSocket* client) {
+            return std::find(listed.begin(), listed.end(), client) != listed.end();
+        };
+        std::erase_if(FWrites, named);
+        std::erase_if(FCloses, named);
+    }
+    FRetired.clear();
+}
+
+bool TServerWinSocket::Raise(ClientEvent event, TServerClientWinSocket& client)
+{
+    if (!FComponent)
+        return false;
+    const TSocketNotifyEvent& handler = event == ClientEvent::Connect ? FComponent->OnClientConnect
+        : event == ClientEvent::Read                                  ? FComponent->OnClientRead
+                                     : FComponent->OnClientDisconnect;
+    if (!handler)
+        return false;
+    const Delivering delivering(FDelivering);
+    handler(this, &client);
+    return true;
+}
+
+bool TServerWinSocket::MakeRoom(std::size_t bytes, TServerClientWinSocket& client)
+{
+    while (!FBudget.Fits(bytes)) {
+        // The connection with the most bytes waiting goes first; client counts with its new
+        // bytes, so a client that stopped reading sheds itself rather than a smaller one.
+        TServerClientWinSocket* biggest = &client;
+        std::size_t most = client.QueuedBytes() + bytes;
+        auto consider = [&](const Connection& c) {
+            if (c.get() != &client && c->QueuedBytes() > most) {
+                biggest = c.get();
+                most = c->QueuedBytes();
+            }
+        };
+        std::for_each(FConnections.begin(), FConnections.end(), consider);
+        std::for_each(FLingering.begin(), FLingering.end(), consider);
+        biggest->Shed();
+        if (biggest == &client)
+            return false;
+    }
+    return true;
+}
+
+void TServerWinSocket::WriteAtBatchEnd(TServerClientWinSocket& client)
+{
+    FWrites.push_back(&client);
+    FPoller->RequestBatchEnd();
+}
+
+void TServerWinSocket::CloseAtBatchEnd(TServerClientWinSocket& client)
+{
+    FCloses.push_back(&client);
+    FPoller->RequestBatchEnd();
+}
+
+void TServerWinSocket::Closed(TServerClientWinSocket& client)
+{
     QMetaObject::invokeMethod(
-        this, [this, serial] { Release(serial); }, Qt::QueuedConnection);
-    closing->FPhase = Phase::Closed;
-    StopWatching(closing->FChannel);
-    closing->CloseSocket();
+        this, [this, &client, session = FListener.Token] { Release(&client, session); },
+        Qt::QueuedConnection);
     ResumeAccepting();
 }
 
-int TServerWinSocket::WatchWrites(TServerClientWinSocket& client, bool writes)
+void TServerWinSocket::LingerStarted(TServerClientWinSocket&)
 {
-    client.FChannel.Interest = kClientInterest | (writes ? std::uint32_t(EPOLLOUT) : 0u);
-    // While disconnecting it is unwatched; the interest applies if it is watched again.
-    return client.FPhase == Phase::Open ? FPoller->Update(client.FChannel) : 0;
-}
-
-void TServerWinSocket::StopWatching(Channel& channel) noexcept
-{
-    if (FPoller)
-        FPoller->Remove(channel);
-}
-
-void TServerWinSocket::Release(std::uint64_t serial)
-{
-    TServerClientWinSocket* released = Find(serial);
-    if (!released)
-        return; // released by a close of the server meanwhile
-    FBySerial.erase(serial);
-    const auto at = std::find_if(FConnections.begin(), FConnections.end(),
-                                 [released](const auto& c) { return c.get() == released; });
-    FConnections.erase(at);
-}
-
-TServerClientWinSocket* TServerWinSocket::Find(std::uint64_t serial) const
-{
-    const auto found = FBySerial.find(serial);
-    return found == FBySerial.end() ? nullptr : found->second;
-}
-
-void TServerWinSocket::Raise(TSocketNotifyEvent TServerSocket::*event,
-                             TServerClientWinSocket& client)
-{
-    if (FComponent)
-        (FComponent->*event)(this, &client);
+    if (!FLingerTimer.isActive())
+        FLingerTimer.start();
 }

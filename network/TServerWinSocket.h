@@ -1,13 +1,16 @@
 #pragma once
 
 #include "Channel.h"
+#include "ConnectionHost.h"
 #include "Descriptors.h"
 #include "Event.h"
-#include "TCustomWinSocket.h"
+#include "OutputBudget.h"
+#include "TServerClientWinSocket.h"
+#include "WakeupLines.h"
 
+#include <QTimer>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 class Poller;
@@ -16,12 +19,17 @@ class TServerSocket;
 // The listening socket of a TServerSocket and the list of the connections it accepted, oldest
 // first. Client events go to the component's handlers with this object as Sender.
 //
-// A connection's life: accepted, appended, watched, then its connect event. At end of stream, a
-// failed call or an error report its disconnect event runs while it is still open and counted;
-// right after the handler returns a release request is posted, the socket is closed, and the
-// connection leaves the list when the request is processed. Closing the server drops every
-// connection without events.
-class TServerWinSocket : public TObject, private ChannelHandler {
+// A connection's life: accepted, appended, watched, then its connect event. At end of stream,
+// a failed call or an error report its disconnect event runs while it is still open and
+// counted; right after the handler returns a release request is posted, and the connection
+// leaves the list when the request is processed. Closing the server drops every connection
+// without events.
+//
+// Each wakeup ends with one pass over what it left to do: every connection that got bytes is
+// written once, the closes it decided run with their events, released connections leave the
+// list in one sweep. Connection objects are destroyed only when no event is being delivered,
+// so a handler's nested event loop never frees one that code further up the stack still uses.
+class TServerWinSocket : public TObject, private ConnectionHost, private ChannelHandler {
     Q_OBJECT
 
 public:
@@ -29,9 +37,12 @@ public:
     // Closes like Close() without any event; raises nothing.
     ~TServerWinSocket() override;
 
-    int ActiveConnections() const { return int(FConnections.size()); }
+    // Every connection in the list, those whose release is pending included.
+    int ActiveConnections() const { return int(FConnections.size()) - FReleasedInList; }
     // The connection at index (0 is the oldest); nullptr outside the list.
-    TCustomWinSocket* Connections(int index) const;
+    TCustomWinSocket* Connections(int index);
+    // The connections that are open: those whose close has not begun.
+    int OpenConnections() const { return FOpen; }
 
     bool Listening() const { return FListener.Fd >= 0; }
     // The bound TCP port while listening (the system's choice for port 0), else 0.
@@ -40,6 +51,11 @@ public:
     int SocketHandle() const { return FListener.Fd; }
     // Wakeups of the poller so far: lets tests and the benchmark see that nothing spins.
     std::uint64_t Wakeups() const;
+
+    // The bound on bytes waiting in all connections' queues together, and what waits now.
+    std::size_t OutputLimit() const { return FBudget.Limit(); }
+    void SetOutputLimit(std::size_t bytes) { FBudget.SetLimit(bytes); }
+    std::size_t QueuedOutput() const { return FBudget.Used(); }
 
     // Opens the listener on the low 16 bits of port (all IPv4 interfaces). Nothing happens
     // while listening. A failed bind or listen closes the new socket, then raises.
@@ -51,8 +67,7 @@ public:
     void Detach() { FComponent = nullptr; }
 
 private:
-    friend class TServerClientWinSocket;
-    using Phase = TServerClientWinSocket::Phase;
+    using Connection = std::unique_ptr<TServerClientWinSocket>;
 
     void ChannelReady(std::uint32_t events) override; // the listener
     bool AcceptOne();
@@ -60,23 +75,42 @@ private:
     void PauseAccepting();
     void ResumeAccepting();
 
-    void ClientReady(TServerClientWinSocket& client, std::uint32_t events);
-    void RaiseRead(TServerClientWinSocket& client);
-    void CloseClient(TServerClientWinSocket& client);
-    int WatchWrites(TServerClientWinSocket& client, bool writes);
-    void StopWatching(Channel& channel) noexcept;
-    void Release(std::uint64_t serial);
-    TServerClientWinSocket* Find(std::uint64_t serial) const;
+    void BatchEnd();
+    void Release(TServerClientWinSocket* client, std::uint64_t session);
+    void SweepReleased();
+    void SweepLingering();
+    void Retire(Connection connection);
+    void DestroyRetiredIfUnused();
 
-    void Raise(TSocketNotifyEvent TServerSocket::*event, TServerClientWinSocket& client);
+    // ConnectionHost
+    bool Raise(ClientEvent event, TServerClientWinSocket& client) override;
+    Poller& Readiness() override { return *FPoller; }
+    WakeupLines& Lines() override { return FLines; }
+    OutputBudget& Budget() override { return FBudget; }
+    bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) override;
+    void WriteAtBatchEnd(TServerClientWinSocket& client) override;
+    void CloseAtBatchEnd(TServerClientWinSocket& client) override;
+    void CloseBegun(TServerClientWinSocket&) override { --FOpen; }
+    void CloseRefused(TServerClientWinSocket&) override { ++FOpen; }
+    void Closed(TServerClientWinSocket& client) override;
+    void LingerStarted(TServerClientWinSocket& client) override;
 
     TServerSocket* FComponent;
-    std::unique_ptr<Poller> FPoller; // before the connections: they leave it when destroyed
-    Channel FListener;
+    // Before the connections: they use both until they are destroyed.
+    OutputBudget FBudget;
+    std::unique_ptr<Poller> FPoller;
+    WakeupLines FLines;
+    Channel FListener; // its token names the session: it changes at every open and close
     SpareDescriptor FSpare;
     bool FAcceptPaused = false;
-    std::uint64_t FSession = 0; // changes at every open and close
-    std::uint64_t FNextSerial = 1;
-    std::vector<std::unique_ptr<TServerClientWinSocket>> FConnections; // accept order
-    std::unordered_map<std::uint64_t, TServerClientWinSocket*> FBySerial;
+    int FOpen = 0;
+    int FReleasedInList = 0;
+    int FDelivering = 0; // events and end-of-wakeup passes on the stack
+    std::vector<Connection> FConnections; // accept order
+    std::vector<TServerClientWinSocket*> FWrites; // to write at the end of this wakeup
+    std::vector<TServerClientWinSocket*> FCloses; // to close at the end of this wakeup
+    std::vector<TServerClientWinSocket*> FBatch; // the list being worked on, kept for its storage
+    std::vector<Connection> FLingering; // released, still writing what waited for them
+    std::vector<Connection> FRetired; // closed, to be destroyed once nothing uses them
+    QTimer FLingerTimer;
 };

@@ -49,13 +49,13 @@ private slots:
     void cleanup();
 
     void connectAndDisconnectUpdateTheWindowInTheirOrders();
-    void twoQuickDisconnectsBothShowOne();
+    void closesInOneWakeupShowTheOpenCount();
     void relayedLineIsExactlyAddressColonText_data();
     void relayedLineIsExactlyAddressColonText();
     void invalidUtf8ShowsReplacementsAndRelaysTheBytes();
     void longBlockIsRelayedInReadsOf255();
     void everyClientGetsEveryLineInTheSendersOrder();
-    void failedSendEndsTheRelayAtThatIndex();
+    void failedSendClosesOnlyThatClient();
     void resetClientIsCountedOutAndShownOnce();
     void slowReaderDoesNotCostTheOthersAnything();
     void stopClosesEveryClientWithoutDisconnectTexts();
@@ -138,29 +138,31 @@ void TestMessageRelay::connectAndDisconnectUpdateTheWindowInTheirOrders()
     QCOMPARE(FLog->Entries(), expected);
 }
 
-void TestMessageRelay::twoQuickDisconnectsBothShowOne()
+void TestMessageRelay::closesInOneWakeupShowTheOpenCount()
 {
-    auto first = Connect("127.0.0.2");
-    auto second = Connect("127.0.0.3");
-    QVERIFY(first && second);
-    const int firstServerSide = FForm->ServerSocket1->Socket()->Connections(0)->SocketHandle();
-    const int secondServerSide = FForm->ServerSocket1->Socket()->Connections(1)->SocketHandle();
-    first->Close();
-    second->Close();
-    // Both ends of stream wait before the loop turns, so one wakeup takes both: the first
-    // release is still pending when the second disconnect counts.
-    QVERIFY(WaitForReadiness(firstServerSide, POLLRDHUP));
-    QVERIFY(WaitForReadiness(secondServerSide, POLLRDHUP));
-    QVERIFY(PumpUntil([&] { return Count() == 0; }));
+    auto clients = ConnectAll({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
+    QVERIFY(!clients.empty());
+    TServerWinSocket* server = FForm->ServerSocket1->Socket();
+    std::vector<int> serverSides;
+    for (int i = 1; i <= 3; ++i)
+        serverSides.push_back(server->Connections(i)->SocketHandle());
+    // Three ends of stream wait before the loop turns, so one wakeup takes all three while
+    // the earlier ones' releases are still pending.
+    for (int i = 1; i <= 3; ++i)
+        clients[std::size_t(i)]->Close();
+    for (const int fd : serverSides)
+        QVERIFY(WaitForReadiness(fd, POLLRDHUP));
+    QVERIFY(PumpUntil([&] { return Count() == 2; }));
     QStringList counts;
     for (const QString& entry : FLog->Entries())
         if (entry.startsWith("Edit4="))
             counts << entry;
-    // Both disconnects set "1"; the second, equal to what is shown, changes nothing.
-    QCOMPARE(counts, (QStringList {"Edit4=1", "Edit4=2", "Edit4=1"}));
-    QCOMPARE(FForm->Edit4->text(), QStringLiteral("1"));
-    QVERIFY(FLog->Contains("status=Disconnected from 127.0.0.2"));
-    QVERIFY(FLog->Contains("status=Disconnected from 127.0.0.3"));
+    QCOMPARE(counts,
+             (QStringList {"Edit4=1", "Edit4=2", "Edit4=3", "Edit4=4", "Edit4=5", "Edit4=4",
+                           "Edit4=3", "Edit4=2"}));
+    QCOMPARE(FForm->Edit4->Text(), QStringLiteral("2"));
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        QVERIFY(FLog->Contains(QStringLiteral("status=Disconnected from ") + address));
 }
 
 void TestMessageRelay::relayedLineIsExactlyAddressColonText_data()
@@ -258,33 +260,32 @@ void TestMessageRelay::everyClientGetsEveryLineInTheSendersOrder()
 
 // The relay goes oldest first and ends at a connection whose send fails: X gets the line, Y's
 // disconnect runs, Z gets nothing, and the box names "send".
-void TestMessageRelay::failedSendEndsTheRelayAtThatIndex()
+void TestMessageRelay::failedSendClosesOnlyThatClient()
 {
     auto x = Connect("127.0.0.2");
     auto y = Connect("127.0.0.3");
     auto z = Connect("127.0.0.4");
     QVERIFY(x && y && z);
     TServerWinSocket* server = FForm->ServerSocket1->Socket();
-    const int yServerSide = server->Connections(1)->SocketHandle();
-    const int zServerSide = server->Connections(2)->SocketHandle();
+    // The server's own side of Y can send no more, so the relay's write to Y fails.
+    QCOMPARE(::shutdown(server->Connections(1)->SocketHandle(), SHUT_WR), 0);
     ErrorBoxWatcher boxes;
 
-    // Z's bytes are ready before Y's reset arrives, so Z's read is handled first and its relay
-    // meets Y's reset on the send.
     QVERIFY(z->Send("hi"));
-    QVERIFY(WaitForReadiness(zServerSide, POLLIN));
-    y->Reset();
-    QVERIFY(WaitForReadiness(yServerSide, POLLERR));
     QVERIFY(PumpUntil([&] { return boxes.Seen().size() == 1; }));
     QCOMPARE(boxes.Texts().first(),
-             QStringLiteral("Windows socket error: Connection reset by peer (104), on API 'send'"));
-    QVERIFY(x->WaitForBytes(13));
-    QCOMPARE(x->Received(), QByteArray("127.0.0.4: hi"));
+             QStringLiteral("Windows socket error: Broken pipe (32), on API 'send'"));
     QVERIFY(FLog->Contains("status=Disconnected from 127.0.0.3"));
     QVERIFY(FLog->Contains("Edit4=2"));
+    // Everyone else gets the line, also those after Y in the list.
+    for (LoopbackClient* client : {x.get(), z.get()}) {
+        QVERIFY(client->WaitForBytes(13));
+        QCOMPARE(client->Received(), QByteArray("127.0.0.4: hi"));
+    }
+    QVERIFY(PumpUntil([&] { return Count() == 2; }));
+    QVERIFY(y->WaitForEnd());
     PumpTurns(20);
-    QCOMPARE(z->Received(), QByteArray());
-    QCOMPARE(Count(), 2);
+    QCOMPARE(boxes.Seen().size(), 1);
 }
 
 void TestMessageRelay::resetClientIsCountedOutAndShownOnce()

@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""Every shape of the benchmark on every relay in one run, and one table of ratios.
+
+For each shape (bulk, fan-out, chat, default, broadcast, idle, stalled) the same load runs
+against:
+  - ours, in relay_bench's own process on the offscreen platform (its poller's wakeups are
+    counted there);
+  - ours as people run it: the vornel-server executable with its window on a private Xvfb,
+    port 0 typed into the port field and Start pressed with xdotool;
+  - the same executable built from an earlier revision (--baseline, default c7ceae9), built once
+    into a directory of its own under the build directory;
+  - ncat --broker.
+Every relay's bytes are verified by the load generator; a shape whose check failed says so in
+the table. The results go to RESULTS/results.json (read by chart.py) and RESULTS/table.md.
+
+    bench/suite.py                       # everything, results in build-bench/results/
+    bench/suite.py --shapes bulk,chat    # some shapes only
+    bench/suite.py --baseline none       # no earlier revision
+"""
+
+import argparse
+import datetime
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SHAPES = ["bulk", "fan-out", "chat", "default", "broadcast", "idle", "stalled"]
+WINDOW_TITLE = "^Vornel TCP Message Server$"
+# Limits for the steps around the load (the load bounds itself: --deadline, --quiet).
+BUILD_TIMEOUT = 1200
+START_TIMEOUT = 20
+STOP_TIMEOUT = 10
+LOAD_TIMEOUT = 300
+
+
+def log(text):
+    print("suite: " + text, file=sys.stderr, flush=True)
+
+
+def run(command, timeout, **kwargs):
+    return subprocess.run(command, timeout=timeout, check=True, **kwargs)
+
+
+def configure_and_build(source, build, targets, extra=()):
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    run(["cmake", "-S", source, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Release",
+         "-DVORNEL_BUILD_TESTS=OFF", *extra], BUILD_TIMEOUT, stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build, "--target", *targets], BUILD_TIMEOUT,
+        stdout=subprocess.DEVNULL)
+
+
+def build_baseline(revision, build_root):
+    """The executable of an earlier revision, built from `git archive` in a directory of its own
+    (the work tree and the repository are left as they are)."""
+    commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--verify", revision + "^{commit}"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    root = os.path.join(build_root, "baseline-" + commit[:12])
+    exe = os.path.join(root, "build", "app", "vornel-server")
+    if os.path.exists(exe):
+        return commit, exe
+    log("building the executable of %s into %s" % (commit[:12], root))
+    source = os.path.join(root, "source")
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(source)
+    archive = subprocess.Popen(["git", "-C", SOURCE, "archive", commit], stdout=subprocess.PIPE)
+    run(["tar", "-x", "-C", source], BUILD_TIMEOUT, stdin=archive.stdout)
+    archive.wait(BUILD_TIMEOUT)
+    configure_and_build(source, os.path.join(root, "build"), ["vornel-server"],
+                        ["-DVORNEL_BUILD_BENCH=OFF"])
+    return commit, exe
+
+
+class Xvfb:
+    """A private X server on a display it picks itself."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="relay-bench-x-")
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten",
+             "tcp"], pass_fds=[write_end], stderr=open(os.path.join(self.work, "xvfb.log"), "w"))
+        os.close(write_end)
+        display = b""
+        deadline = time.monotonic() + START_TIMEOUT
+        while not display.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 64)
+            if not chunk:
+                break
+            display += chunk
+        os.close(read_end)
+        if not display.strip():
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + display.decode().strip()
+
+    def stop(self):
+        stop_process(self.process)
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def stop_process(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(STOP_TIMEOUT)
+
+
+class WindowedProgram:
+    """The executable with its window on the X server, listening on a port of the system's
+    choice as an operator makes it: 0 typed into the focused port field, Tab to Start, Space."""
+
+    def __init__(self, exe, display, log_path):
+        self.env = dict(os.environ, DISPLAY=display)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.process = subprocess.Popen([exe], env=self.env, stdout=open(log_path, "w"),
+                                        stderr=subprocess.STDOUT)
+        try:
+            window = self.xdotool(["search", "--sync", "--onlyvisible", "--name", WINDOW_TITLE])
+            window = window.split()[0]
+            self.xdotool(["windowfocus", "--sync", window])
+            self.xdotool(["type", "--delay", "30", "0"])
+            self.xdotool(["key", "--delay", "50", "Tab", "Tab", "Tab", "space"])
+        except Exception:
+            self.stop()
+            raise
+
+    def xdotool(self, arguments):
+        return subprocess.run(["xdotool", *arguments], env=self.env, timeout=START_TIMEOUT,
+                              check=True, capture_output=True, text=True).stdout
+
+    def stop(self):
+        stop_process(self.process)
+
+
+def relay_bench(bench, shape, json_path, extra):
+    command = [bench, "--shape", shape, "--json", json_path, *extra]
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    completed = subprocess.run(command, env=env, timeout=LOAD_TIMEOUT, capture_output=True,
+                               text=True)
+    sys.stdout.write(completed.stdout)
+    sys.stdout.flush()
+    if not os.path.exists(json_path):
+        raise RuntimeError("relay_bench wrote no results: " + completed.stderr[-2000:])
+    with open(json_path) as results:
+        return json.load(results)["runs"]
+
+
+def run_shape(shape, bench, windowed, xvfb, results_dir):
+    """Every relay under one shape; returns {relay key: run}."""
+    runs = {}
+    log("shape %s: ours offscreen and ncat --broker" % shape)
+    for entry in relay_bench(bench, shape, os.path.join(results_dir, shape + "-offscreen.json"),
+                             []):
+        runs["ncat" if entry["format"] == "raw" else "offscreen"] = entry
+    for key, title, exe in windowed:
+        log("shape %s: %s" % (shape, title))
+        program = WindowedProgram(exe, xvfb.display,
+                                  os.path.join(results_dir, "%s-%s.log" % (shape, key)))
+        try:
+            entries = relay_bench(bench, shape, os.path.join(results_dir,
+                                                             "%s-%s.json" % (shape, key)),
+                                  ["--target-pid", str(program.process.pid), "--name", title])
+            runs[key] = entries[0]
+        finally:
+            program.stop()
+    return runs
+
+
+# The figure each shape is judged by: (label, how to read it from a run, higher is better).
+def deliveries(run):
+    return run["result"]["deliveriesPerSecond"] if run.get("haveResult") else None
+
+
+def figure(key):
+    return lambda run: run.get("figures", {}).get(key)
+
+
+def fan_out(field):
+    return lambda run: (run["result"]["fanOut"][field]
+                        if run.get("haveResult") and run["result"]["fanOut"]["count"] else None)
+
+
+def connected(run):
+    return run["result"]["connected"] if run.get("haveResult") else None
+
+
+FIGURES = {
+    "bulk": [("deliveries/s", deliveries, True)],
+    "fan-out": [("deliveries/s", deliveries, True), ("fan-out p50 ms", fan_out("medianMs"), False),
+                ("fan-out p99 ms", fan_out("p99Ms"), False)],
+    "chat": [("deliveries/s", deliveries, True)],
+    "default": [("deliveries/s", deliveries, True), ("fan-out p99 ms", fan_out("p99Ms"), False)],
+    "broadcast": [("clients connected", connected, True),
+                  ("resident B per connection", figure("residentPerConnectionBytes"), False)],
+    "idle": [("poller wakeups in 10 s", figure("pollerWakeupsHeld"), False),
+             ("context switches in 10 s", figure("contextSwitchesHeld"), False),
+             ("resident B per connection", figure("residentPerConnectionBytes"), False)],
+    "stalled": [("peak MiB above idle", figure("peakAboveLoadedMiB"), False)],
+}
+COLUMNS = [("offscreen", "ours, offscreen"), ("window", "ours, Xvfb window"),
+           ("baseline", "before, Xvfb window"), ("ncat", "ncat --broker")]
+RATIOS = [("offscreen", "ncat", "offscreen / ncat"), ("window", "ncat", "window / ncat"),
+          ("window", "baseline", "window / before")]
+
+
+def show(value):
+    if value is None:
+        return "n/a"
+    if abs(value) >= 1000:
+        return "{:,.0f}".format(value)
+    if value == int(value):
+        return "%d" % value
+    return "%.2f" % value
+
+
+def verdict(run):
+    if run is None:
+        return "n/a"
+    return "ok" if run.get("passed") else "FAIL"
+
+
+def ratio(a, b, higher_is_better):
+    """How many times better a is than b, as the figure counts better."""
+    if a is None or b is None:
+        return "n/a"
+    if higher_is_better:
+        return "%.2fx" % (a / b) if b else "n/a"
+    return "%.2fx" % (b / a) if a else ("inf" if b else "1.00x")
+
+
+def table(results):
+    present = [c for c in COLUMNS if any(c[0] in s["runs"] for s in results["shapes"])]
+    ratios = [r for r in RATIOS if any(r[0] in s["runs"] and r[1] in s["runs"]
+                                       for s in results["shapes"])]
+    head = ["shape", "figure"] + [title for _, title in present] + [t for _, _, t in ratios]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for shape in results["shapes"]:
+        runs = shape["runs"]
+        for label, read, higher in FIGURES[shape["shape"]]:
+            values = {key: (read(runs[key]) if key in runs else None) for key, _ in COLUMNS}
+            cells = [shape["shape"], label]
+            for key, _ in present:
+                cell = show(values[key])
+                if key in runs and not runs[key].get("passed"):
+                    cell += " (FAIL)"
+                cells.append(cell)
+            # A ratio is only taken between runs whose every byte was verified.
+            passed = {key: key in runs and runs[key].get("passed") for key, _ in COLUMNS}
+            cells += [ratio(values[a], values[b], higher) if passed[a] and passed[b] else "n/a"
+                      for a, b, _ in ratios]
+            lines.append("| " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("Ratios say how many times better the first relay did (for times, memory and "
+                 "wakeups, fewer is better). (FAIL): that relay's run did not pass its checks.")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--shapes", default=",".join(SHAPES),
+                        help="comma-separated shapes (default: all)")
+    parser.add_argument("--baseline", default="c7ceae9",
+                        help="the earlier revision to compare with, or 'none' (default c7ceae9)")
+    parser.add_argument("--no-window", action="store_true",
+                        help="no Xvfb: ours offscreen and ncat only")
+    parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
+                                                              os.path.join(SOURCE, "build-bench")))
+    parser.add_argument("--results", help="where the results go (default BUILD_DIR/results)")
+    options = parser.parse_args()
+    shapes = [s for s in options.shapes.split(",") if s]
+    unknown = [s for s in shapes if s not in SHAPES]
+    if unknown:
+        parser.error("unknown shapes: " + ", ".join(unknown))
+    results_dir = options.results or os.path.join(options.build_dir, "results")
+    os.makedirs(results_dir, exist_ok=True)
+
+    # The relays and the generator hold up to 10,000 connections each.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    log("building relay_bench and vornel-server into " + options.build_dir)
+    configure_and_build(SOURCE, options.build_dir, ["relay_bench", "vornel-server"],
+                        ["-DVORNEL_WERROR=ON"])
+    bench = os.path.join(options.build_dir, "bench", "relay_bench")
+    head = subprocess.run(["git", "-C", SOURCE, "describe", "--always", "--dirty"],
+                          capture_output=True, text=True).stdout.strip()
+    windowed = []
+    baseline = None
+    if not options.no_window:
+        windowed.append(("window", "ours, Xvfb window",
+                         os.path.join(options.build_dir, "app", "vornel-server")))
+        if options.baseline != "none":
+            baseline, exe = build_baseline(options.baseline, options.build_dir)
+            windowed.append(("baseline", "before (%s), Xvfb window" % baseline[:7], exe))
+
+    results = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+               "revision": head, "baseline": baseline, "cores": os.cpu_count(), "shapes": []}
+    xvfb = Xvfb() if windowed else None
+    try:
+        for shape in shapes:
+            results["shapes"].append({"shape": shape,
+                                      "runs": run_shape(shape, bench, windowed, xvfb,
+                                                        results_dir)})
+    finally:
+        if xvfb:
+            xvfb.stop()
+
+    with open(os.path.join(results_dir, "results.json"), "w") as out:
+        json.dump(results, out, indent=1)
+    text = table(results)
+    with open(os.path.join(results_dir, "table.md"), "w") as out:
+        out.write(text + "\n")
+    print("\nrelay_bench suite, %s on %s (%d cores), before = %s\n" % (
+        head, results["date"], results["cores"] or 0, (baseline or "none")[:12]))
+    print(text)
+    print("\nresults: " + os.path.join(results_dir, "results.json"))
+    failed = [(s["shape"], key) for s in results["shapes"] for key, r in s["runs"].items()
+              if key in ("offscreen", "window") and not r.get("passed")]
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <sys/uio.h>
+
+// Single attempts on a non-blocking socket that never wait, with EINTR retried.
+
+// The bytes read, 0 at end of stream, -1 with errno (EAGAIN when nothing waits).
+long ReceiveSome(int fd, void* buffer, std::size_t size);
+// The bytes the kernel took (0 when it takes none now), or -1 with errno. MSG_NOSIGNAL: a
+// vanished peer must not end the process.
+long SendSome(int fd, const iovec* parts, int count);
+// The error a readiness report came with; reading it clears it, so it is reported once.
+int TakePendingError(int fd);

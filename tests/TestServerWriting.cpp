@@ -1,0 +1,272 @@
+// The gathered write path: queues, slow readers and the output bounds, against real loopback
+// clients.
+#include "RecordingServerTest.h"
+
+#include <array>
+#include <sys/socket.h>
+
+namespace {
+
+// Keeps the kernel's part of a connection small, so queues form after a few kilobytes.
+void ShrinkSendBuffer(TCustomWinSocket* socket)
+{
+    const int small = 4096;
+    ::setsockopt(socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
+} // namespace
+
+class TestServerWriting : public RecordingServerTest {
+    Q_OBJECT
+
+private:
+    // Clients from 127.0.0.2 on, connected and counted; the ones at stalled stop reading.
+    std::vector<std::unique_ptr<LoopbackClient>> ConnectClients(int port, int count,
+                                                                int stalledReceiveBuffer = 0)
+    {
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray source = "127.0.0." + QByteArray::number(i + 2);
+            clients.push_back(std::make_unique<LoopbackClient>(source.constData()));
+            if (stalledReceiveBuffer > 0)
+                clients.back()->SetReceiveBuffer(stalledReceiveBuffer);
+            if (!clients.back()->Connect(port))
+                return {};
+        }
+        if (!PumpUntil([&] { return Count() == count; }))
+            return {};
+        return clients;
+    }
+
+private slots:
+    void linesOfOneWakeupArriveWholeAndInOrder()
+    {
+        // Shared lines, a line to one client only, and the same bytes twice: every client's
+        // stream is exactly what was sent to it, in order.
+        const int port = Start();
+        auto clients = ConnectClients(port, 3);
+        QVERIFY(!clients.empty());
+        std::array<QByteArray, 3> expected;
+        auto send = [&](int index, const QByteArray& line) {
+            TCustomWinSocket* socket = Listener()->Connections(index);
+            QCOMPARE(socket->SendBuf(line.constData(), int(line.size())), int(line.size()));
+            expected[std::size_t(index)] += line;
+        };
+        for (int round = 0; round < 200; ++round) {
+            const QByteArray line = "line " + QByteArray::number(round) + ";";
+            for (int i = 0; i < 3; ++i)
+                send(i, line);
+            if (round % 7 == 0)
+                send(1, "only for the second;");
+            if (round % 11 == 0)
+                for (int i = 0; i < 3; ++i)
+                    send(i, line); // the same bytes again
+        }
+        QCOMPARE(Listener()->Connections(0)->PendingOutput(), int(expected[0].size()));
+        for (std::size_t i = 0; i < 3; ++i) {
+            QVERIFY(clients[i]->WaitForBytes(expected[i].size()));
+            QCOMPARE(clients[i]->Received(), expected[i]);
+        }
+        QCOMPARE(Listener()->QueuedOutput(), 0u);
+        QCOMPARE(Number("disconnect"), 0);
+    }
+
+    void failedWriteClosesThatClientThenRaises()
+    {
+        const int port = Start();
+        auto clients = ConnectClients(port, 2);
+        QVERIFY(!clients.empty());
+        TCustomWinSocket* failing = Listener()->Connections(0);
+        TCustomWinSocket* healthy = Listener()->Connections(1);
+        // The server's own side can send no more, so the write fails with EPIPE.
+        QCOMPARE(::shutdown(failing->SocketHandle(), SHUT_WR), 0);
+
+        QCOMPARE(failing->SendBuf("a;", 2), 2); // queued: nothing fails yet
+        QCOMPARE(healthy->SendBuf("a;", 2), 2);
+        QCOMPARE(Kinds(), "connect connect");
+        QTRY_COMPARE(Number("failure"), 1);
+        QCOMPARE(Kinds(), "connect connect disconnect failure");
+        QCOMPARE(Of("disconnect")[0].Text, "127.0.0.2");
+        QCOMPARE(Of("failure")[0].Text, ESocketError::Failed(EPIPE, "send").Message());
+        QVERIFY(clients[1]->WaitForBytes(2));
+        QCOMPARE(clients[1]->Received(), "a;");
+        QTRY_COMPARE(Count(), 1);
+    }
+
+    void outputBoundShedsTheBiggestQueuesFirst()
+    {
+        // Four clients that stop reading, at different points, and one that reads: the queues
+        // together never pass the bound, the biggest go first, the reader loses nothing.
+        const std::size_t bound = 96 * 1024;
+        Listener()->SetOutputLimit(bound);
+        const int port = Start();
+        auto stalled = ConnectClients(port, 4, 4096);
+        QVERIFY(!stalled.empty());
+        LoopbackClient reader("127.0.0.9");
+        QVERIFY(reader.Connect(port));
+        QTRY_COMPARE(Count(), 5);
+        std::vector<TCustomWinSocket*> sockets;
+        for (int i = 0; i < 5; ++i)
+            sockets.push_back(Listener()->Connections(i));
+        for (int i = 0; i < 4; ++i)
+            ShrinkSendBuffer(sockets[std::size_t(i)]);
+        auto gone = [this](TCustomWinSocket* socket) {
+            const auto disconnects = Of("disconnect");
+            return std::any_of(disconnects.begin(), disconnects.end(),
+                               [socket](const Seen& seen) { return seen.Socket == socket; });
+        };
+
+        QByteArray sentToReader;
+        std::size_t highest = 0;
+        for (int block = 0; block < 3000 && Number("disconnect") < 4; ++block) {
+            const QByteArray line = Pattern(block, 200);
+            // Client i joins the sending at block 20 * i, so the earlier ones hold more.
+            for (int i = 0; i < 5; ++i) {
+                if ((i == 4 || block >= 20 * i) && !gone(sockets[std::size_t(i)]))
+                    sockets[std::size_t(i)]->SendBuf(line.constData(), int(line.size()));
+                highest = std::max(highest, Listener()->QueuedOutput());
+            }
+            sentToReader += line;
+            if (block % 10 == 9) // let the reader read and the wakeup end
+                PumpUntil([&] { return reader.Received().size() == sentToReader.size(); }, 2000);
+        }
+        QTRY_COMPARE(Number("disconnect"), 4);
+        QVERIFY2(highest <= bound, qPrintable(QString::number(highest)));
+        QStringList order;
+        for (const Seen& seen : Of("disconnect"))
+            order << seen.Text;
+        QCOMPARE(order, (QStringList {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}));
+        QVERIFY(reader.WaitForBytes(sentToReader.size()));
+        QVERIFY(reader.Received() == sentToReader);
+        QCOMPARE(Number("failure"), 0);
+        QTRY_COMPARE(Count(), 1);
+    }
+
+    void halfClosedClientGetsWhatWaitedForIt()
+    {
+        const int port = Start();
+        LoopbackClient slow;
+        slow.SetReceiveBuffer(4096);
+        QVERIFY(slow.Connect(port));
+        QTRY_COMPARE(Count(), 1);
+        TCustomWinSocket* socket = Listener()->Connections(0);
+        ShrinkSendBuffer(socket);
+        QByteArray sent;
+        for (int block = 0; block < 16; ++block) { // 128 KiB: most of it waits in the queue
+            const QByteArray bytes = Pattern(block, 8192);
+            QCOMPARE(socket->SendBuf(bytes.constData(), int(bytes.size())), 8192);
+            sent += bytes;
+        }
+        PumpTurns(5);
+        QVERIFY(socket->PendingOutput() > 64 * 1024);
+
+        // Its end of stream ends it as always: event, release, count; only the bytes wait.
+        slow.ShutdownWrite();
+        QTRY_COMPARE(Number("disconnect"), 1);
+        QTRY_COMPARE(Count(), 0);
+        QVERIFY(slow.WaitForEnd(20000));
+        QCOMPARE(slow.Received().size(), sent.size());
+        QVERIFY(slow.Received() == sent);
+        QVERIFY(!slow.WasReset());
+        QCOMPARE(Listener()->QueuedOutput(), 0u);
+    }
+
+    void stopEndsALingeringCloseAtOnce()
+    {
+        const int port = Start();
+        LoopbackClient slow;
+        slow.SetReceiveBuffer(4096);
+        QVERIFY(slow.Connect(port));
+        QTRY_COMPARE(Count(), 1);
+        TCustomWinSocket* socket = Listener()->Connections(0);
+        ShrinkSendBuffer(socket);
+        for (int block = 0; block < 16; ++block)
+            socket->SendBuf(Pattern(block, 8192).constData(), 8192);
+        PumpTurns(5);
+        // The client half-closes but does not read: its close lingers until Stop.
+        slow.ShutdownWrite();
+        QTRY_COMPARE(Count(), 0);
+        QVERIFY(Listener()->QueuedOutput() > 0);
+        FServer->SetActive(false);
+        QCOMPARE(Listener()->QueuedOutput(), 0u);
+        QVERIFY(slow.WaitForEnd(5000));
+        QVERIFY(slow.Received().size() < 16 * 8192);
+    }
+
+    void queuedSendsArriveWholeAndInOrder()
+    {
+        const int port = Start();
+        LoopbackClient client;
+        client.SetReceiveBuffer(4096);
+        QVERIFY(client.Connect(port));
+        QTRY_COMPARE(Count(), 1);
+        TCustomWinSocket* socket = Listener()->Connections(0);
+        const int small = 4096;
+        QCOMPARE(::setsockopt(socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+                 0);
+
+        QByteArray sent;
+        for (int block = 0; block < 20; ++block) { // 160 KiB: far past the kernel, within the bound
+            const QByteArray bytes = Pattern(block, 8192);
+            QCOMPARE(socket->SendBuf(bytes.constData(), int(bytes.size())), 8192);
+            sent += bytes;
+        }
+        QVERIFY(socket->PendingOutput() > 0);
+        QVERIFY(client.WaitForBytes(sent.size(), 20000));
+        QCOMPARE(client.Received().size(), sent.size());
+        QVERIFY(client.Received() == sent);
+        QTRY_COMPARE(socket->PendingOutput(), 0);
+
+        // Drained: write readiness is no longer watched, so an idle wakeup count stays flat.
+        const auto before = Listener()->Wakeups();
+        PumpTurns(50);
+        QVERIFY2(Listener()->Wakeups() - before < 10,
+                 qPrintable(QString::number(Listener()->Wakeups() - before)));
+        QCOMPARE(Number("disconnect"), 0);
+    }
+
+    void slowReaderIsClosedOthersUnaffected()
+    {
+        const int port = Start();
+        LoopbackClient slow("127.0.0.2"), fast("127.0.0.3");
+        slow.SetReceiveBuffer(4096);
+        QVERIFY(slow.Connect(port));
+        QVERIFY(fast.Connect(port));
+        QTRY_COMPARE(Count(), 2);
+        TCustomWinSocket* slowSocket = Listener()->Connections(0);
+        TCustomWinSocket* fastSocket = Listener()->Connections(1);
+        const int small = 4096;
+        ::setsockopt(slowSocket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+        QByteArray takenBySlow, sentToFast;
+        int refusals = 0;
+        for (int block = 0; block < 64; ++block) { // 512 KiB for the slow one: past the bound
+            const QByteArray bytes = Pattern(block, 8192);
+            const int taken = slowSocket->SendBuf(bytes.constData(), int(bytes.size()));
+            if (taken == 8192)
+                takenBySlow += bytes;
+            else
+                ++refusals;
+            const QByteArray line = QByteArray::number(block).rightJustified(100, '.');
+            QCOMPARE(fastSocket->SendBuf(line.constData(), int(line.size())), 100);
+            sentToFast += line;
+            fast.Received();
+        }
+        QVERIFY(refusals > 0);
+        QCOMPARE(slowSocket->SendBuf("x", 1), 0); // refused from its overflow on
+        // Closed at the end of the wakeup, with its event; nothing is raised to the sender.
+        QTRY_COMPARE(Number("disconnect"), 1);
+        QCOMPARE(Of("disconnect")[0].Text, "127.0.0.2");
+
+        QVERIFY(fast.WaitForBytes(sentToFast.size()));
+        QVERIFY(fast.Received() == sentToFast);
+        QVERIFY(slow.WaitForEnd(20000));
+        QVERIFY(takenBySlow.startsWith(slow.Received()));
+        QTRY_COMPARE(Count(), 1);
+        QCOMPARE(Number("failure"), 0);
+        QVERIFY(!fast.AtEnd());
+    }
+};
+
+QTEST_MAIN(TestServerWriting)
+#include "TestServerWriting.moc"
