@@ -4,7 +4,7 @@
 # on standard error and exit 1; Qt's own options are not mistaken for mistakes and do reach Qt.
 set -euo pipefail
 
-source "$(dirname "$0")/harness.sh"
+source "$(dirname "$0")/processes.sh"
 : "${VORNEL_BUILD_DIR:?the CMake build directory}"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$VORNEL_BUILD_DIR/CMakeCache.txt")

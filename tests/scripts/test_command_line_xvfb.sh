@@ -43,8 +43,9 @@ expect_exit_status_zero "after SIGTERM"
 
 # On a free port, --listen alone opens the window listening.
 choose_free_port
-start_program "$exe" --listen --port "$port"
-wait_for 20 listening_on "$port" || fail "--listen did not listen on $port: $(cat "$work/app.log")"
+start_program "$exe" --listen --port "$port" --log
+wait_for 20 listening_on "$port" ||
+  fail "--listen did not listen on $port: $(cat "$work/app.out" "$work/app.log")"
 expect_relayed_hello "$port"
 kill -TERM "$app_pid"
 expect_exit_status_zero "after SIGTERM"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The program without a display (-platform offscreen): --listen --port serves a real loopback
-# client, a zero byte, line ends and invalid UTF-8 included. A port in use and a bad port text log
+# client, and --log prints one line per event, compared here with what the client sent and got
+# back, a zero byte, line ends and invalid UTF-8 included. A port in use and a bad port text log
 # the error box that Start gives. SIGTERM, SIGHUP and SIGINT end a headless run with exit status 0,
 # and --port is read as a typed port is.
 set -euo pipefail
 
-source "$(dirname "$0")/harness.sh"
+source "$(dirname "$0")/processes.sh"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 # Starts the program headless with the given arguments; its id in $app_pid, its standard output
@@ -31,16 +32,18 @@ choose_free_port
 # An unknown style makes Qt say that it was handed the option.
 start_headless relay -style nosuchstyle --listen --port "$port" --log
 relay_pid=$app_pid
-wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/relay.err")"
+wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/relay.out" "$work/relay.err")"
 grep -q "nosuchstyle" "$work/relay.err" || fail "-style did not reach Qt: $(cat "$work/relay.err")"
 
-# What the client sends, as printf formats. Each line
+# What the client sends, as printf formats, and the text of the log line each gives. Each line
 # is read back relayed before the next is sent, so that each arrives as one read.
 sent=('hello' 'a\0b\r\n' '\377\303(\\ ok\t\n')
+logged=('hello' 'a\0b\r\n' '\xff\xc3(\\ ok\t\n')
 # The relayed line stops at the first zero byte.
 relayed=('hello' 'a' '\377\303(\\ ok\t\n')
 
 exec 3<>"/dev/tcp/127.0.0.1/$port"
+expected_log=("listening on port $port" "connected 127.0.0.1")
 for i in "${!sent[@]}"; do
   printf "${sent[i]}" >"$work/sent"
   printf "127.0.0.1: ${relayed[i]}" >"$work/expected"
@@ -49,8 +52,14 @@ for i in "${!sent[@]}"; do
     fail "no relayed line for message $i: $(cat "$work/relay.err")"
   [ "$(hex <"$work/reply")" = "$(hex <"$work/expected")" ] ||
     fail "message $i relayed as $(hex <"$work/reply"), expected $(hex <"$work/expected")"
+  expected_log+=("received $(stat -c %s "$work/sent") bytes from 127.0.0.1: ${logged[i]}")
 done
 exec 3<&-
+expected_log+=("disconnected 127.0.0.1")
+
+wait_for 10 grep -q 'disconnected' "$work/relay.out" || fail "no disconnect logged: $(cat "$work/relay.out")"
+diff <(printf '%s\n' "${expected_log[@]}") <(events "$work/relay.out") >"$work/log.diff" ||
+  fail "the log is not what the client did:$(printf '\n%s' "$(cat "$work/log.diff")")"
 
 # Starts that fail as Start fails, with the box and its text logged: the port in use (the relay
 # still holds it) and a text that is no number. A box left open does not keep SIGTERM out.
@@ -81,8 +90,9 @@ for signal in TERM HUP INT; do
     HUP) text=-$((65536 - port)) ;;
     INT) text=$((port + 65536)) ;;
   esac
-  start_headless "$signal" -widgetcount --listen --port "$text"
-  wait_for 20 listening_on "$port" || fail "--port $text: not listening on $port: $(cat "$work/$signal.err")"
+  start_headless "$signal" -widgetcount --listen --port "$text" --log
+  wait_for 20 listening_on "$port" ||
+    fail "--port $text: not listening on $port: $(cat "$work/$signal.out" "$work/$signal.err")"
   kill -"$signal" "$app_pid"
   expect_exit_status_zero "after SIG$signal"
   grep -q 'Widgets left' "$work/$signal.err" || fail "SIG$signal: no orderly end: $(cat "$work/$signal.err")"

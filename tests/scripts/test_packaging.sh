@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and checks what a desktop and Debian's tools see:
-# the installed files, the desktop entry, the AppStream metainfo, the manual page and the .deb.
-# Needs desktop-file-utils, appstream, man-db, groff and dpkg-dev (for dpkg-shlibdeps).
+# Builds the package as packaging/build-deb.sh does (hardened, in a build directory of its own),
+# installs that build into a scratch prefix and checks what a desktop and Debian's tools see: the
+# installed files, the desktop entry, the AppStream metainfo, the manual page, the .deb, lintian's
+# verdict on it and the hardening of the binary in it.
+# Needs desktop-file-utils, appstream, man-db, groff, dpkg-dev, lintian and binutils.
 set -uo pipefail
 
 : "${VORNEL_BUILD_DIR:?the CMake build directory}" "${VORNEL_EXE:?the built executable}"
+: "${VORNEL_SOURCE_DIR:?the source tree}"
 id=com.vornel.TcpMessageServer
 exe=$(basename "$VORNEL_EXE")
 package=vornel-tcp-message-server
+# Kept between runs, so a second run rebuilds only what changed.
+package_build=$VORNEL_BUILD_DIR/package-build
 
 problems=0
 fail() {
@@ -17,7 +22,8 @@ fail() {
 # Prints a step's saved output only when the step went wrong, so a passing run stays short.
 show() { sed 's/^/    /' "$1" >&2; }
 
-for tool in cmake cpack desktop-file-validate appstreamcli man lexgrog dpkg-deb dpkg-shlibdeps; do
+for tool in cmake cpack desktop-file-validate appstreamcli man lexgrog dpkg-deb dpkg-shlibdeps \
+  dpkg-buildflags dpkg-parsechangelog lintian readelf; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 
@@ -25,7 +31,14 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 
-if ! timeout 120 cmake --install "$VORNEL_BUILD_DIR" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+if ! timeout 240 "$VORNEL_SOURCE_DIR/packaging/build-deb.sh" "$package_build" >"$tmp/build.log" 2>&1; then
+  show "$tmp/build.log"
+  echo "FAIL: packaging/build-deb.sh failed" >&2
+  exit 1
+fi
+deb=$(tail -n 1 "$tmp/build.log")
+
+if ! timeout 120 cmake --install "$package_build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
   show "$tmp/install.log"
   echo "FAIL: cmake --install failed" >&2
   exit 1
@@ -42,6 +55,7 @@ installed=(
   "share/icons/hicolor/scalable/apps/$id.svg"
   "$man_page"
   "share/doc/$package/copyright"
+  "share/doc/$package/changelog.Debian.gz"
 )
 for file in "${installed[@]}"; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
@@ -114,38 +128,70 @@ if [ -f "$prefix/$man_page" ]; then
   lexgrog "$prefix/$man_page" >"$tmp/lexgrog.log" 2>&1 || { show "$tmp/lexgrog.log"; fail "lexgrog cannot parse NAME"; }
 fi
 
-# -B keeps CPack's staging tree and the package out of the build directory.
-if ! timeout 200 cpack -G DEB --config "$VORNEL_BUILD_DIR/CPackConfig.cmake" -B "$tmp/deb" \
-  >"$tmp/cpack.log" 2>&1; then
-  show "$tmp/cpack.log"
-  fail "cpack -G DEB failed"
+if [ ! -f "$deb" ]; then
+  fail "packaging/build-deb.sh named no .deb: $deb"
 else
-  debs=("$tmp"/deb/*.deb)
-  if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "cpack made ${#debs[@]} packages, expected one"
-  else
-    deb=${debs[0]}
-    dpkg-deb -c "$deb" | awk '{ print $1, $6 }' >"$tmp/contents.txt"
-    grep -qxF -- "-rwxr-xr-x ./usr/bin/$exe" "$tmp/contents.txt" || fail "the .deb lacks an executable usr/bin/$exe"
-    for file in "${installed[@]:1}" share/icons/hicolor/{64x64,128x128}/apps/$id.png; do
-      awk '{ print $2 }' "$tmp/contents.txt" | grep -qxF "./usr/$file" || fail "the .deb lacks usr/$file"
-    done
-    # dpkg-shlibdeps read the binary's libraries; a Depends line without Qt means it did not.
-    depends=$(dpkg-deb -f "$deb" Depends)
-    grep -q 'libqt6widgets6' <<<"$depends" || fail "the .deb does not depend on Qt: Depends: $depends"
-    grep -q 'libc6' <<<"$depends" || fail "the .deb does not depend on libc6: Depends: $depends"
-    # The window's font is not a library, so it is named by hand.
-    grep -q 'fonts-dejavu-extra' <<<"$depends" || fail "the .deb does not bring the window's font: Depends: $depends"
-    [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "the package is not named $package"
-    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
-    [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "the package's section is not net"
-    [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
-    [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 2 ] || fail "the package has no long description"
+  dpkg-deb -c "$deb" | awk '{ print $1, $6 }' >"$tmp/contents.txt"
+  grep -qxF -- "-rwxr-xr-x ./usr/bin/$exe" "$tmp/contents.txt" || fail "the .deb lacks an executable usr/bin/$exe"
+  for file in "${installed[@]:1}" share/icons/hicolor/{64x64,128x128}/apps/$id.png; do
+    awk '{ print $2 }' "$tmp/contents.txt" | grep -qxF "./usr/$file" || fail "the .deb lacks usr/$file"
+  done
+  # dpkg-shlibdeps read the binary's libraries; a Depends line without Qt means it did not.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  grep -q 'libqt6widgets6' <<<"$depends" || fail "the .deb does not depend on Qt: Depends: $depends"
+  grep -q 'libc6' <<<"$depends" || fail "the .deb does not depend on libc6: Depends: $depends"
+  # The window's font is not a library, so it is named by hand.
+  grep -q 'fonts-dejavu-extra' <<<"$depends" || fail "the .deb does not bring the window's font: Depends: $depends"
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  grep -qw 'qt6-wayland' <<<"$recommends" || fail "the .deb does not recommend qt6-wayland: Recommends: $recommends"
+  [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "the package is not named $package"
+  # The Debian revision after the last hyphen is the package's own.
+  [ "$(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//')" = "$version" ] ||
+    fail "the package's version $(dpkg-deb -f "$deb" Version) is not of version $version"
+  [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "the package's section is not net"
+  [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
+  [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 2 ] || fail "the package has no long description"
+
+  dpkg-deb -x "$deb" "$tmp/unpacked"
+  # The changelog's newest entry names the version the package carries.
+  changelog=$tmp/unpacked/usr/share/doc/$package/changelog.Debian.gz
+  if [ -f "$changelog" ]; then
+    gzip -dc "$changelog" >"$tmp/changelog"
+    logged=$(dpkg-parsechangelog -l "$tmp/changelog" -S Version 2>&1)
+    [ "$logged" = "$(dpkg-deb -f "$deb" Version)" ] ||
+      fail "the changelog's version $logged is not the package's $(dpkg-deb -f "$deb" Version)"
   fi
+
+  # Errors and warnings fail; informational and pedantic tags are suggestions and are shown only.
+  timeout 120 lintian --display-level '>=pedantic' "$deb" >"$tmp/lintian.log" 2>&1
+  if grep -Eq '^[EW]: ' "$tmp/lintian.log"; then
+    show "$tmp/lintian.log"
+    fail "lintian reports errors or warnings on the .deb"
+  elif grep -Eq '^[IP]: ' "$tmp/lintian.log"; then
+    grep -E '^[IP]: ' "$tmp/lintian.log" | sed 's/^/    lintian: /'
+  fi
+
+  # The hardening, read off the binary itself rather than taken from lintian's guesses.
+  binary=$tmp/unpacked/usr/bin/$exe
+  if [ -f "$binary" ]; then
+    readelf -hdlSW --dyn-syms "$binary" >"$tmp/elf.txt" 2>&1
+    grep -Eq 'Type: +DYN' "$tmp/elf.txt" && grep -Eq 'FLAGS_1.*PIE' "$tmp/elf.txt" || fail "the binary is not PIE"
+    grep -q 'GNU_RELRO' "$tmp/elf.txt" || fail "the binary has no RELRO segment (-z relro)"
+    grep -Eq '\(FLAGS\).*BIND_NOW' "$tmp/elf.txt" || fail "the binary does not bind at load time (-z now)"
+    grep -q '__stack_chk_fail' "$tmp/elf.txt" || fail "the binary has no stack protector"
+    grep -Eq '__[a-z]+_chk@' "$tmp/elf.txt" || fail "the binary calls no fortified function (_FORTIFY_SOURCE)"
+    grep -Eq ' \.(comment|symtab) ' "$tmp/elf.txt" && fail "the binary is not stripped (.comment or .symtab left)"
+  fi
+  # -fcf-protection marks each object file; the linker drops the mark from the binary because
+  # Debian 12's C start files do not carry it, so the objects are checked.
+  objects=$(find "$package_build" -name '*.o' | wc -l)
+  unmarked=$(find "$package_build" -name '*.o' -exec sh -c \
+    'readelf -n "$1" | grep -q "x86 feature: IBT, SHSTK" || echo "$1"' sh {} \;)
+  [ "$objects" -gt 0 ] && [ -z "$unmarked" ] || fail "objects built without -fcf-protection: ${unmarked:-none found}"
 fi
 
 if [ $problems -ne 0 ]; then
   echo "FAIL: $problems packaging problem(s)"
   exit 1
 fi
-echo "PASS: installed files, desktop entry, metainfo, manual page and .deb are in order"
+echo "PASS: installed files, desktop entry, metainfo, manual page, .deb, lintian and hardening are in order"

@@ -1,8 +1,8 @@
 # Shared by the scripts that drive the real program in an X server (the window tests, the
-# screenshot): harness.sh and a private Xvfb. Source it; it sets $exe and $work, and exports
-# DISPLAY.
+# screenshot): a private Xvfb on top of processes.sh. Source it; it sets $exe and $work, and
+# exports DISPLAY.
 
-source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 
 # Xvfb picks a free display itself and reports it once it accepts clients.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &

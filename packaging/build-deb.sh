@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the Debian package the way Debian builds its own: in a build directory of its own, with
+# the compiler and linker flags dpkg-buildflags gives for hardening=+all, stripped, and packed by
+# CPack. Prints the path of the .deb on its last line.
+# Usage: packaging/build-deb.sh [build-dir]   (default: build-deb in the source tree)
+# Needs cmake, ninja, g++, the Qt development packages and dpkg-dev.
+set -euo pipefail
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$(realpath -m "${1:-$source_dir/build-deb}")
+
+# CMake has no CPPFLAGS, so the preprocessor's (-D_FORTIFY_SOURCE=2) join the compiler's, as
+# debhelper does. -fcf-protection is in hardening=+all only from dpkg 1.22 on;
+# Debian 12 has 1.21, so it is added here when missing. The file prefix map makes the debug paths
+# relative to the source tree wherever it is built.
+flags() { (cd "$source_dir" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
+CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)"
+[[ " $CXXFLAGS " == *" -fcf-protection"* ]] || CXXFLAGS+=" -fcf-protection"
+LDFLAGS=$(flags LDFLAGS)
+
+# Build type None: CMake adds no optimisation or debug flags of its own, so the ones above are all.
+# They are passed on every run, so a build directory made earlier with other flags gets these.
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DVORNEL_WERROR=ON \
+  -DCMAKE_CXX_FLAGS="$CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
+  -DVORNEL_BUILD_TESTS=OFF -DVORNEL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build_dir"
+rm -f "$build_dir"/*.deb
+(cd "$build_dir" && cpack -G DEB >/dev/null)
+debs=("$build_dir"/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "build-deb: cpack made no single .deb" >&2; exit 1; }
+echo "${debs[0]}"
