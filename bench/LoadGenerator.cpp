@@ -938,8 +938,13 @@ void Generator::summarize()
     if (o.stallReaders)
         for (int i = o.senders; i < o.clients; ++i) {
             const Client& client = FClients[size_t(i)];
+            int64_t got = 0;
             for (int k = 0; k < o.senders; ++k)
-                FResult.stalledBytes += client.position[size_t(k)];
+                got += client.position[size_t(k)];
+            FResult.stalledBytes += got;
+            FResult.stalledFewestBytes
+                = i == o.senders ? got : std::min(FResult.stalledFewestBytes, got);
+            FResult.stalledMostBytes = std::max(FResult.stalledMostBytes, got);
             if (client.state == State::Closed)
                 ++FResult.stalledClosed;
             else if (hasWholeStreams(i))
@@ -1083,6 +1088,8 @@ Result Run(const Options& options)
     X(stalledClosed) \
     X(stalledComplete) \
     X(stalledBytes) \
+    X(stalledFewestBytes) \
+    X(stalledMostBytes) \
     X(closedByRelay) \
     X(timedOut)
 // clang-format on

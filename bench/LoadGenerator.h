@@ -101,11 +101,13 @@ struct Result {
     int64_t disorderedMessages = 0;
 
     // stallReaders: the clients that stopped reading, those the relay closed, those that got
-    // every stream whole, and the bytes they got in all.
+    // every stream whole, and the bytes they got: in all, the fewest and the most one got.
     int stalledReaders = 0;
     int stalledClosed = 0;
     int stalledComplete = 0;
     int64_t stalledBytes = 0;
+    int64_t stalledFewestBytes = 0;
+    int64_t stalledMostBytes = 0;
 
     int64_t closedByRelay = 0;
     bool timedOut = false;

@@ -314,8 +314,11 @@ void printTable(const BenchOptions& options, const std::vector<RelayRun>& runs)
                 + std::to_string(r.result.stalledComplete) + " of "
                 + std::to_string(r.result.stalledReaders);
         });
-        row("stalled readers got (a prefix)",
-            [](R r) { return fixed(double(r.result.stalledBytes) / 1048576, 1) + " MiB"; });
+        row("stalled readers got (a prefix)", [](R r) {
+            return fixed(double(r.result.stalledBytes) / 1048576, 1) + " MiB, "
+                + fixed(double(r.result.stalledFewestBytes) / 1024, 0) + " - "
+                + fixed(double(r.result.stalledMostBytes) / 1024, 0) + " KiB each";
+        });
     }
     row("closed by the relay", [](R r) { return std::to_string(r.result.closedByRelay); });
     row("ended by", [](R r) { return r.result.endedBy; });

@@ -30,6 +30,9 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from benchresults import FIGURES, RELAYS, median, passed
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHAPES = ["bulk", "fan-out", "chat", "default", "broadcast", "idle", "stalled"]
 WINDOW_TITLE = "^Vornel TCP Message Server$"
@@ -155,20 +158,20 @@ def relay_bench(bench, shape, json_path, extra):
         return json.load(results)["runs"]
 
 
-def run_shape(shape, bench, windowed, xvfb, results_dir):
+def run_shape(shape, bench, windowed, xvfb, results_dir, repeat):
     """Every relay under one shape; returns {relay key: run}."""
     runs = {}
-    log("shape %s: ours offscreen and ncat --broker" % shape)
-    for entry in relay_bench(bench, shape, os.path.join(results_dir, shape + "-offscreen.json"),
-                             []):
+    tag = "%s-%d" % (shape, repeat)
+    log("shape %s (%d): ours offscreen and ncat --broker" % (shape, repeat))
+    for entry in relay_bench(bench, shape, os.path.join(results_dir, tag + "-offscreen.json"), []):
         runs["ncat" if entry["format"] == "raw" else "offscreen"] = entry
     for key, title, exe in windowed:
-        log("shape %s: %s" % (shape, title))
+        log("shape %s (%d): %s" % (shape, repeat, title))
         program = WindowedProgram(exe, xvfb.display,
-                                  os.path.join(results_dir, "%s-%s.log" % (shape, key)))
+                                  os.path.join(results_dir, "%s-%s.log" % (tag, key)))
         try:
             entries = relay_bench(bench, shape, os.path.join(results_dir,
-                                                             "%s-%s.json" % (shape, key)),
+                                                             "%s-%s.json" % (tag, key)),
                                   ["--target-pid", str(program.process.pid), "--name", title])
             runs[key] = entries[0]
         finally:
@@ -176,39 +179,7 @@ def run_shape(shape, bench, windowed, xvfb, results_dir):
     return runs
 
 
-# The figure each shape is judged by: (label, how to read it from a run, higher is better).
-def deliveries(run):
-    return run["result"]["deliveriesPerSecond"] if run.get("haveResult") else None
-
-
-def figure(key):
-    return lambda run: run.get("figures", {}).get(key)
-
-
-def fan_out(field):
-    return lambda run: (run["result"]["fanOut"][field]
-                        if run.get("haveResult") and run["result"]["fanOut"]["count"] else None)
-
-
-def connected(run):
-    return run["result"]["connected"] if run.get("haveResult") else None
-
-
-FIGURES = {
-    "bulk": [("deliveries/s", deliveries, True)],
-    "fan-out": [("deliveries/s", deliveries, True), ("fan-out p50 ms", fan_out("medianMs"), False),
-                ("fan-out p99 ms", fan_out("p99Ms"), False)],
-    "chat": [("deliveries/s", deliveries, True)],
-    "default": [("deliveries/s", deliveries, True), ("fan-out p99 ms", fan_out("p99Ms"), False)],
-    "broadcast": [("clients connected", connected, True),
-                  ("resident B per connection", figure("residentPerConnectionBytes"), False)],
-    "idle": [("poller wakeups in 10 s", figure("pollerWakeupsHeld"), False),
-             ("context switches in 10 s", figure("contextSwitchesHeld"), False),
-             ("resident B per connection", figure("residentPerConnectionBytes"), False)],
-    "stalled": [("peak MiB above idle", figure("peakAboveLoadedMiB"), False)],
-}
-COLUMNS = [("offscreen", "ours, offscreen"), ("window", "ours, Xvfb window"),
-           ("baseline", "before, Xvfb window"), ("ncat", "ncat --broker")]
+COLUMNS = RELAYS
 RATIOS = [("offscreen", "ncat", "offscreen / ncat"), ("window", "ncat", "window / ncat"),
           ("window", "baseline", "window / before")]
 
@@ -231,6 +202,8 @@ def verdict(run):
 
 def ratio(a, b, higher_is_better):
     """How many times better a is than b, as the figure counts better."""
+    if higher_is_better is None:
+        return "-"
     if a is None or b is None:
         return "n/a"
     if higher_is_better:
@@ -247,21 +220,19 @@ def table(results):
     for shape in results["shapes"]:
         runs = shape["runs"]
         for label, read, higher in FIGURES[shape["shape"]]:
-            values = {key: (read(runs[key]) if key in runs else None) for key, _ in COLUMNS}
+            values = {key: median(runs.get(key), read) for key, _ in COLUMNS}
+            ok = {key: passed(runs.get(key)) for key, _ in COLUMNS}
             cells = [shape["shape"], label]
             for key, _ in present:
-                cell = show(values[key])
-                if key in runs and not runs[key].get("passed"):
-                    cell += " (FAIL)"
-                cells.append(cell)
-            # A ratio is only taken between runs whose every byte was verified.
-            passed = {key: key in runs and runs[key].get("passed") for key, _ in COLUMNS}
-            cells += [ratio(values[a], values[b], higher) if passed[a] and passed[b] else "n/a"
+                cells.append(show(values[key]) + ("" if ok[key] or key not in runs else " (FAIL)"))
+            # A ratio is only taken between relays whose every byte was verified.
+            cells += [ratio(values[a], values[b], higher) if ok[a] and ok[b] else "n/a"
                       for a, b, _ in ratios]
             lines.append("| " + " | ".join(cells) + " |")
     lines.append("")
-    lines.append("Ratios say how many times better the first relay did (for times, memory and "
-                 "wakeups, fewer is better). (FAIL): that relay's run did not pass its checks.")
+    lines.append("Each figure is the median of %d run(s) of each relay; ratios say how many "
+                 "times better the first relay did (for times, memory and wakeups, fewer is "
+                 "better). (FAIL): a run of that relay did not pass its checks." % results["repeat"])
     return "\n".join(lines)
 
 
@@ -272,12 +243,16 @@ def main():
                         help="comma-separated shapes (default: all)")
     parser.add_argument("--baseline", default="c7ceae9",
                         help="the earlier revision to compare with, or 'none' (default c7ceae9)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of every shape on every relay; the table takes the medians")
     parser.add_argument("--no-window", action="store_true",
                         help="no Xvfb: ours offscreen and ncat only")
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
                                                               os.path.join(SOURCE, "build-bench")))
     parser.add_argument("--results", help="where the results go (default BUILD_DIR/results)")
     options = parser.parse_args()
+    if options.repeat < 1 or options.repeat > 20:
+        parser.error("--repeat takes 1 to 20")
     shapes = [s for s in options.shapes.split(",") if s]
     unknown = [s for s in shapes if s not in SHAPES]
     if unknown:
@@ -305,13 +280,19 @@ def main():
             windowed.append(("baseline", "before (%s), Xvfb window" % baseline[:7], exe))
 
     results = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-               "revision": head, "baseline": baseline, "cores": os.cpu_count(), "shapes": []}
+               "revision": head, "baseline": baseline, "cores": os.cpu_count(),
+               "repeat": options.repeat, "shapes": []}
     xvfb = Xvfb() if windowed else None
     try:
         for shape in shapes:
-            results["shapes"].append({"shape": shape,
-                                      "runs": run_shape(shape, bench, windowed, xvfb,
-                                                        results_dir)})
+            # {relay key: [its runs]}; the repeats of a shape follow each other, so a slow
+            # minute of the machine falls on every relay alike.
+            runs = {}
+            for repeat in range(1, options.repeat + 1):
+                for key, entry in run_shape(shape, bench, windowed, xvfb, results_dir,
+                                            repeat).items():
+                    runs.setdefault(key, []).append(entry)
+            results["shapes"].append({"shape": shape, "runs": runs})
     finally:
         if xvfb:
             xvfb.stop()
@@ -324,9 +305,12 @@ def main():
     print("\nrelay_bench suite, %s on %s (%d cores), before = %s\n" % (
         head, results["date"], results["cores"] or 0, (baseline or "none")[:12]))
     print(text)
-    print("\nresults: " + os.path.join(results_dir, "results.json"))
+    chart = os.path.join(results_dir, "benchmark.svg")
+    run([sys.executable, os.path.join(SOURCE, "bench", "chart.py"),
+         os.path.join(results_dir, "results.json"), chart], 60)
+    print("\nresults: %s, chart: %s" % (os.path.join(results_dir, "results.json"), chart))
     failed = [(s["shape"], key) for s in results["shapes"] for key, r in s["runs"].items()
-              if key in ("offscreen", "window") and not r.get("passed")]
+              if key in ("offscreen", "window") and not passed(r)]
     return 1 if failed else 0
 
 

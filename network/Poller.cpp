@@ -79,10 +79,13 @@ void Poller::Dispatch()
     epoll_event ready[kBatch];
     const int count = ::epoll_wait(FEpoll, ready, kBatch, 0);
     for (int i = 0; i < count && !DeliveryStopped(); ++i) {
+        // Copied out: epoll_event is packed, so its fields cannot be bound to references.
+        const std::uint64_t token = ready[i].data.u64;
+        const std::uint32_t events = ready[i].events;
         guarded([&] {
-            const auto found = FChannels.find(ready[i].data.u64);
+            const auto found = FChannels.find(token);
             if (found != FChannels.end())
-                found->second->Handler->ChannelReady(ready[i].events);
+                found->second->Handler->ChannelReady(events);
         });
     }
     --FDispatching;
