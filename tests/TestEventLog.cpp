@@ -179,11 +179,7 @@ void TestEventLog::everyFailureOnItsWayToTheDisplayIsLogged()
     QObject context;
     const int failures = ErrorDisplay::kMaxOpenBoxes + 2;
     int raised = 0;
-    for (int i = 0; i < failures; ++i)
-        QTimer::singleShot(0, &context, [i, &raised] {
-            ++raised;
-            throw Exception(QStringLiteral("failure %1").arg(i));
-        });
+    ScheduleFailures(&context, failures, raised);
     // The boxes' loops nest on this stack: they are let go from inside the newest one.
     QTimer probe;
     connect(&probe, &QTimer::timeout, &context, [&] {
