@@ -228,7 +228,8 @@ void TestMainWindow::startAndStopFollowTheButtonsStatusAndCount()
     QVERIFY(!form.Button1->isEnabled());
     QVERIFY(form.Button2->isEnabled());
     QCOMPARE(form.StatusBar1->SimpleText(), QStringLiteral("Server Started! Listening ..."));
-    QCOMPARE(form.StatusBar1->currentMessage(), QStringLiteral("Server Started! Listening ..."));
+    QTRY_COMPARE(form.StatusBar1->currentMessage(),
+                 QStringLiteral("Server Started! Listening ..."));
     QCOMPARE(form.Edit4->text(), QStringLiteral("0"));
 
     form.Button2->click();
@@ -348,10 +349,11 @@ void TestMainWindow::settingAnEqualTextChangesNothing()
     field->setCursorPosition(2);
     QVERIFY(field->isUndoAvailable());
     field->SetText(QStringLiteral("hello"));
+    QCoreApplication::processEvents();
     QCOMPARE(field->cursorPosition(), 2);
     QVERIFY(field->isUndoAvailable());
     field->SetText(QStringLiteral("other"));
-    QCOMPARE(field->text(), QStringLiteral("other"));
+    QTRY_COMPARE(field->text(), QStringLiteral("other"));
     QVERIFY(!field->isUndoAvailable());
 }
 
@@ -360,7 +362,7 @@ void TestMainWindow::operatorTextStaysUntilTheNextEvent()
     TForm1& form = *FForm;
     form.Edit4->setText(QStringLiteral("typed"));
     Start(QStringLiteral("0"));
-    QCOMPARE(form.Edit4->text(), QStringLiteral("0"));
+    QTRY_COMPARE(form.Edit4->text(), QStringLiteral("0"));
 }
 
 VORNEL_TEST_MAIN(TestMainWindow)

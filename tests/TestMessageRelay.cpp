@@ -21,10 +21,10 @@ public:
     explicit WindowLog(TForm1& form)
     {
         for (TEdit* field : {form.Edit2, form.Edit3, form.Edit4})
-            connect(field, &QLineEdit::textChanged, this, [this, field](const QString& text) {
+            connect(field, &TEdit::LatestTextChanged, this, [this, field](const QString& text) {
                 FEntries << field->objectName() + '=' + text;
             });
-        connect(form.StatusBar1, &QStatusBar::messageChanged, this,
+        connect(form.StatusBar1, &TStatusBar::LatestTextChanged, this,
                 [this](const QString& text) { FEntries << "status=" + text; });
     }
     QStringList Entries() const { return FEntries; }
@@ -123,7 +123,7 @@ void TestMessageRelay::connectAndDisconnectUpdateTheWindowInTheirOrders()
     auto client = Connect("127.0.0.1");
     QVERIFY(client);
     QCOMPARE(FForm->StatusBar1->SimpleText(), QStringLiteral("Connected from 127.0.0.1"));
-    QCOMPARE(FForm->Edit4->text(), QStringLiteral("1"));
+    QCOMPARE(FForm->Edit4->Text(), QStringLiteral("1"));
 
     client->Close();
     QVERIFY(PumpUntil([&] { return Count() == 0; }));
@@ -206,7 +206,7 @@ void TestMessageRelay::invalidUtf8ShowsReplacementsAndRelaysTheBytes()
     const QByteArray line = "127.0.0.1: " + sent;
     QVERIFY(client->WaitForBytes(line.size()));
     QCOMPARE(client->Received(), line);
-    QCOMPARE(FForm->Edit2->text(), QString::fromUtf8("caf\xc3\xa9 \xef\xbf\xbd!"));
+    QCOMPARE(FForm->Edit2->Text(), QString::fromUtf8("caf\xc3\xa9 \xef\xbf\xbd!"));
 }
 
 void TestMessageRelay::longBlockIsRelayedInReadsOf255()

@@ -4,8 +4,38 @@
 #include <QPalette>
 #include <limits>
 
+namespace {
+
+// Events by which the operator acts on the field: each meets the text last set, as if it had
+// been shown at once.
+bool isOperatorInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::InputMethod:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::FocusIn:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 TEdit::TEdit(QObject* AOwner)
     : QLineEdit(qobject_cast<QWidget*>(AOwner))
+    , FText(this, [this](const QString& shown) { TakeText(shown); })
 {
     setFocusPolicy(Qt::StrongFocus);
     setMaxLength(std::numeric_limits<int>::max());
@@ -16,14 +46,39 @@ TEdit::TEdit(QObject* AOwner)
     colours.setColor(QPalette::Inactive, QPalette::HighlightedText,
                      colours.color(QPalette::Inactive, QPalette::Text));
     setPalette(colours);
+    // A text put into the widget directly (by the operator, or by assistive technology) comes
+    // after any set still waiting, so it wins.
+    connect(this, &QLineEdit::textChanged, this, [this] {
+        if (!FTakingText)
+            FText.Drop();
+    });
 }
 
 void TEdit::SetText(const QString& value)
 {
     const qsizetype zero = value.indexOf(QChar(0));
     const QString shown = zero < 0 ? value : value.left(zero);
-    if (shown != text())
-        setText(shown);
+    if (shown == Text())
+        return;
+    FText.Set(shown);
+    emit LatestTextChanged(shown);
+}
+
+void TEdit::TakeText(const QString& shown)
+{
+    // Several sets may have come back to the text shown: then the field keeps its state.
+    if (shown == text())
+        return;
+    FTakingText = true;
+    setText(shown);
+    FTakingText = false;
+}
+
+bool TEdit::event(QEvent* event)
+{
+    if (isOperatorInput(event->type()))
+        FText.Flush();
+    return QLineEdit::event(event);
 }
 
 void TEdit::focusInEvent(QFocusEvent* event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DeferredText.h"
+
 #include <QLineEdit>
 
 // A one-line field without a length limit. Taking the focus other than by a click selects its whole
@@ -11,11 +13,24 @@ class TEdit : public QLineEdit {
 public:
     Q_INVOKABLE explicit TEdit(QObject* AOwner);
 
-    QString Text() const { return text(); }
-    // Shows text up to its first zero character; a text equal to the one shown changes nothing,
-    // so the cursor, the selection and the undo history stay as they are.
+    // The latest text set, even before the field has drawn it; otherwise what the field holds.
+    QString Text() const { return FText.Waiting().value_or(text()); }
+    // Shows text up to its first zero character; a text equal to the latest one changes nothing,
+    // so the cursor, the selection and the undo history stay as they are. The field takes it at
+    // the next pass of the event loop, the last of several sets in between winning.
     void SetText(const QString& value);
 
+signals:
+    // Each set that changes the latest text, in order, before the field shows it.
+    void LatestTextChanged(const QString& text);
+
 protected:
+    bool event(QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+
+private:
+    void TakeText(const QString& shown);
+
+    DeferredText FText;
+    bool FTakingText = false;
 };

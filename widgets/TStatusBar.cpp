@@ -4,6 +4,7 @@
 
 TStatusBar::TStatusBar(QObject* AOwner)
     : QStatusBar(qobject_cast<QWidget*>(AOwner))
+    , FText(this, [this](const QString& text) { TakeText(text); })
 {
     setSizeGripEnabled(true);
     setFocusPolicy(Qt::NoFocus);
@@ -13,6 +14,15 @@ TStatusBar::TStatusBar(QObject* AOwner)
 
 void TStatusBar::SetSimpleText(const QString& text)
 {
-    if (text != currentMessage())
-        showMessage(text);
+    if (text == SimpleText())
+        return;
+    FText.Set(text);
+    emit LatestTextChanged(text);
+}
+
+void TStatusBar::TakeText(const QString& text)
+{
+    if (text == currentMessage())
+        return;
+    showMessage(text);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DeferredText.h"
+
 #include <QStatusBar>
 
 // The status line: one text across its full width, in the system's status-bar font, with a
@@ -13,11 +15,20 @@ class TStatusBar : public QStatusBar {
 public:
     Q_INVOKABLE explicit TStatusBar(QObject* AOwner);
 
-    QString SimpleText() const { return currentMessage(); }
-    // A text equal to the one shown changes nothing.
+    // The latest text set, even before the line has drawn it.
+    QString SimpleText() const { return FText.Waiting().value_or(currentMessage()); }
+    // A text equal to the latest one changes nothing. The line takes it at the next pass of the
+    // event loop, the last of several sets in between winning.
     void SetSimpleText(const QString& text);
     QString Align() const { return QStringLiteral("alBottom"); }
 
+signals:
+    // Each set that changes the latest text, in order, before the line shows it.
+    void LatestTextChanged(const QString& text);
+
 private:
+    void TakeText(const QString& text);
+
     bool FSimplePanel = false;
+    DeferredText FText;
 };
