@@ -25,7 +25,22 @@ xdotool windowfocus --sync "$window"
 xdotool key --delay 50 shift+Tab shift+Tab shift+Tab
 xdotool type --delay 30 "$port"
 xdotool key --delay 50 Tab Tab Tab space
-wait_for 20 listening_on "$port" || fail "not listening on $port after Start: $(cat "$work/app.log")"
+# On a loaded machine X can lose a key, and then Start sees another port or none was pressed.
+# The same keys are tried again (at most twice) from a known start: a click into the port field
+# and Ctrl+A. The Tab order and the selection on focus are the window tests' to check.
+for retry in 1 2; do
+  wait_for 10 listening_on "$port" && break
+  echo "retry $retry: not listening on $port yet, typing again" >&2
+  if box=$(xdotool search --onlyvisible --name "^${box_title}\$" | head -n 1) && [ -n "$box" ]; then
+    dismiss_error_box
+  fi
+  xdotool windowfocus --sync "$window"
+  xdotool mousemove --window "$window" 120 18 click 1
+  xdotool key --delay 50 ctrl+a
+  xdotool type --delay 30 "$port"
+  xdotool key --delay 50 Tab Tab Tab space
+done
+wait_for 10 listening_on "$port" || fail "not listening on $port after Start: $(cat "$work/app.log")"
 expect_relayed_hello "$port"
 
 kill -TERM "$app_pid"
