@@ -1,9 +1,9 @@
 #include "TApplication.h"
 #include "Unit1.h"
 
-int main(int, char* argv[])
+int main(int argc, char* argv[])
 {
-    TApplication application(argv[0]);
+    TApplication application(argc, argv);
     try {
         Application->Initialize();
         Application->CreateForm(Form1);

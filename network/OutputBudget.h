@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-// The bytes waiting in all output queues of one server together, against one bound, so that
+// The memory that all output queues of one server hold together, against one bound, so that
 // clients that stop reading cannot make the process grow without limit.
 class OutputBudget {
 public:

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
+// Queue blocks written per call, with the wakeup's range after them.
+constexpr int kQueuedParts = 16;
 
 } // namespace
 
@@ -98,13 +100,12 @@ void TServerClientWinSocket::WriteNow()
     FWriteAsked = false;
     if (FPhase == Phase::Closed && !FLinger)
         return;
-    const WakeupLines& lines = FHost.Lines();
-    iovec parts[2];
-    int count = 0;
-    if (!FOutput.Empty())
-        parts[count++] = {const_cast<char*>(FOutput.Data()), FOutput.Size()};
+    // The queue's first blocks and this wakeup's range, in one call: the kernel takes at
+    // most its buffer's worth anyway.
+    iovec parts[kQueuedParts + 1];
+    int count = FOutput.Gather(parts, kQueuedParts);
     if (!FRange.Empty())
-        parts[count++] = {const_cast<char*>(lines.At(FRange.From)), FRange.Size()};
+        parts[count++] = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
     if (count > 0) {
         const long sent = SendSome(FChannel.Fd, parts, count);
         if (sent < 0) {
@@ -112,8 +113,9 @@ void TServerClientWinSocket::WriteNow()
             return;
         }
         const std::size_t fromQueue = std::min(std::size_t(sent), FOutput.Size());
+        const std::size_t held = FOutput.Capacity();
         FOutput.Consume(fromQueue);
-        FHost.Budget().Give(fromQueue);
+        FHost.Budget().Give(held - FOutput.Capacity());
         FRange.From += std::size_t(sent) - fromQueue;
         if (!KeepRange())
             return;
@@ -280,17 +282,19 @@ bool TServerClientWinSocket::KeepRange()
     if (FRange.Empty())
         return true;
     const std::size_t size = FRange.Size();
-    if (!FHost.MakeRoom(size, *this))
+    // At most one block more than the bytes: what the budget may have to give.
+    if (!FHost.MakeRoom(size + OutputBuffer::kBlock, *this))
         return false;
+    const std::size_t held = FOutput.Capacity();
     FOutput.Append(FHost.Lines().At(FRange.From), size);
-    FHost.Budget().Take(size);
+    FHost.Budget().Take(FOutput.Capacity() - held);
     FRange = {};
     return true;
 }
 
 void TServerClientWinSocket::DropOutput() noexcept
 {
-    FHost.Budget().Give(FOutput.Size());
+    FHost.Budget().Give(FOutput.Capacity());
     FOutput.Clear();
     FRange = {};
 }

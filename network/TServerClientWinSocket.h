@@ -55,8 +55,8 @@ public:
     void MarkReleased() { FReleased = true; }
     // Named in the server's list of writes or closes for this wakeup.
     bool Listed() const { return FWriteAsked || FCloseDecided; }
-    // Bytes waiting in this connection's own queue, as the output budget counts them.
-    std::size_t QueuedBytes() const { return FOutput.Size(); }
+    // The memory this connection's own queue holds, as the output budget counts it.
+    std::size_t QueuedBytes() const { return FOutput.Capacity(); }
 
     // The end-of-wakeup work: one write of everything waiting; a close that was decided.
     void WriteNow();

@@ -278,17 +278,14 @@ void TServerWinSocket::BatchEnd()
         const Delivering delivering(FDelivering);
         // Every connection that got bytes is written once. Nothing here raises an event, so
         // the wakeup's lines stay in place until all are written.
-        FBatch.swap(FWrites);
-        for (TServerClientWinSocket* client : FBatch)
+        for (TServerClientWinSocket* client : std::exchange(FWrites, {}))
             client->WriteNow();
-        FBatch.clear();
         FLines.Clear();
 
-        // The closes this wakeup decided, each with its event; each failure its own box.
-        FBatch.swap(FCloses);
-        for (TServerClientWinSocket* client : FBatch)
+        // The closes this wakeup decided, each with its event and each failure its own box.
+        // A box runs a nested loop, and with it maybe this pass again: hence the local list.
+        for (TServerClientWinSocket* client : std::exchange(FCloses, {}))
             guarded([client] { client->CloseAsDecided(); });
-        FBatch.clear();
         SweepReleased();
     }
     DestroyRetiredIfUnused();

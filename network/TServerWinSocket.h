@@ -109,7 +109,6 @@ private:
     std::vector<Connection> FConnections; // accept order
     std::vector<TServerClientWinSocket*> FWrites; // to write at the end of this wakeup
     std::vector<TServerClientWinSocket*> FCloses; // to close at the end of this wakeup
-    std::vector<TServerClientWinSocket*> FBatch; // the list being worked on, kept for its storage
     std::vector<Connection> FLingering; // released, still writing what waited for them
     std::vector<Connection> FRetired; // closed, to be destroyed once nothing uses them
     QTimer FLingerTimer;

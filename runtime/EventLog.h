@@ -5,6 +5,9 @@
 
 // A line per event on standard output for an operator who runs the program with --log: what
 // the window would show, without a window to look at. Every call does nothing until Enable().
+// A line is a UTC time stamp, a space and the event; texts are escaped to stay on the line and
+// to keep every byte: \\, \n, \r, \t and \0, and \xNN for any other byte outside printable ASCII.
+//   2026-12-22T11:30:00.123Z received 6 bytes from 127.0.0.1: hello\n
 namespace EventLog {
 
 void Enable();

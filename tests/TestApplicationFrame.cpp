@@ -125,11 +125,7 @@ void TestApplicationFrame::failuresWhileABoxIsOpenStackUpToTheCap()
     QObject context;
     const int failures = ErrorDisplay::kMaxOpenBoxes + 4;
     int raised = 0;
-    for (int i = 0; i < failures; ++i)
-        QTimer::singleShot(0, &context, [i, &raised] {
-            ++raised;
-            throw Exception(QStringLiteral("failure %1").arg(i));
-        });
+    ScheduleFailures(&context, failures, raised);
     // The boxes' loops nest on this stack, so the count is taken from inside the newest one.
     int openOnceAllRaised = -1;
     QString topmost;

@@ -51,7 +51,7 @@ private slots:
     void portUsesLow16Bits()
     {
         QFETCH(int, offset);
-        const int port = FreePort();
+        const int port = ChosenPort();
         QVERIFY(port > 0);
         QCOMPARE(Start(port + offset), port);
         QVERIFY(FServer->Active());
@@ -93,7 +93,7 @@ private slots:
 
     void portChangeWhileActiveIsRefused()
     {
-        const int port = FreePort();
+        const int port = ChosenPort();
         Start(port);
         FServer->SetPort(port); // the same value changes nothing
         QString message;

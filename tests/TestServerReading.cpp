@@ -7,6 +7,19 @@
 class TestServerReading : public RecordingServerTest {
     Q_OBJECT
 
+private:
+    // A client whose reset has reached the server's socket before the server has looked at
+    // it. Returns the server's side of it, or nullptr.
+    TCustomWinSocket* ResetBeforeTheServerLooks(LoopbackClient& client, int port)
+    {
+        if (!client.Connect(port) || !PumpUntil([&] { return Count() == 1; }))
+            return nullptr;
+        TCustomWinSocket* socket = Listener()->Connections(0);
+        const int fd = socket->SocketHandle();
+        client.Reset();
+        return WaitForReadiness(fd, POLLERR) ? socket : nullptr;
+    }
+
 private slots:
 
     void endOfStreamIsNotARead_data()
@@ -81,12 +94,8 @@ private slots:
     {
         const int port = Start();
         LoopbackClient client;
-        QVERIFY(client.Connect(port));
-        QTRY_COMPARE(Count(), 1);
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        const int fd = socket->SocketHandle();
-        client.Reset();
-        QVERIFY(WaitForReadiness(fd, POLLERR)); // reset arrived; the server has not looked yet
+        TCustomWinSocket* socket = ResetBeforeTheServerLooks(client, port);
+        QVERIFY(socket);
 
         QString message;
         try {
@@ -109,12 +118,8 @@ private slots:
     {
         const int port = Start();
         LoopbackClient client;
-        QVERIFY(client.Connect(port));
-        QTRY_COMPARE(Count(), 1);
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        const int fd = socket->SocketHandle();
-        client.Reset();
-        QVERIFY(WaitForReadiness(fd, POLLERR));
+        TCustomWinSocket* socket = ResetBeforeTheServerLooks(client, port);
+        QVERIFY(socket);
         FOnDisconnect = [this](TCustomWinSocket*) {
             FOnDisconnect = nullptr;
             throw Exception(QStringLiteral("kept"));

@@ -106,7 +106,7 @@ private slots:
 
     void releaseRequestsSurviveStopAndStart()
     {
-        const int port = Start(FreePort());
+        const int port = Start(ChosenPort());
         LoopbackClient a("127.0.0.2"), c("127.0.0.3");
         QVERIFY(a.Connect(port));
         QTRY_COMPARE(Count(), 1);

@@ -38,6 +38,25 @@ private:
         return clients;
     }
 
+    // A client that reads nothing yet, with 128 KiB sent to it: most of it waits in the
+    // server's queue. Returns its connection, or nullptr.
+    TCustomWinSocket* BackedUpClient(LoopbackClient& slow, int port, QByteArray& sent)
+    {
+        slow.SetReceiveBuffer(4096);
+        if (!slow.Connect(port) || !PumpUntil([&] { return Count() == 1; }))
+            return nullptr;
+        TCustomWinSocket* socket = Listener()->Connections(0);
+        ShrinkSendBuffer(socket);
+        for (int block = 0; block < 16; ++block) {
+            const QByteArray bytes = Pattern(block, 8192);
+            if (socket->SendBuf(bytes.constData(), int(bytes.size())) != 8192)
+                return nullptr;
+            sent += bytes;
+        }
+        PumpTurns(5);
+        return socket->PendingOutput() > 64 * 1024 ? socket : nullptr;
+    }
+
 private slots:
     void linesOfOneWakeupArriveWholeAndInOrder()
     {
@@ -146,19 +165,8 @@ private slots:
     {
         const int port = Start();
         LoopbackClient slow;
-        slow.SetReceiveBuffer(4096);
-        QVERIFY(slow.Connect(port));
-        QTRY_COMPARE(Count(), 1);
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        ShrinkSendBuffer(socket);
         QByteArray sent;
-        for (int block = 0; block < 16; ++block) { // 128 KiB: most of it waits in the queue
-            const QByteArray bytes = Pattern(block, 8192);
-            QCOMPARE(socket->SendBuf(bytes.constData(), int(bytes.size())), 8192);
-            sent += bytes;
-        }
-        PumpTurns(5);
-        QVERIFY(socket->PendingOutput() > 64 * 1024);
+        QVERIFY(BackedUpClient(slow, port, sent));
 
         // Its end of stream ends it as always: event, release, count; only the bytes wait.
         slow.ShutdownWrite();
@@ -175,14 +183,8 @@ private slots:
     {
         const int port = Start();
         LoopbackClient slow;
-        slow.SetReceiveBuffer(4096);
-        QVERIFY(slow.Connect(port));
-        QTRY_COMPARE(Count(), 1);
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        ShrinkSendBuffer(socket);
-        for (int block = 0; block < 16; ++block)
-            socket->SendBuf(Pattern(block, 8192).constData(), 8192);
-        PumpTurns(5);
+        QByteArray sent;
+        QVERIFY(BackedUpClient(slow, port, sent));
         // The client half-closes but does not read: its close lingers until Stop.
         slow.ShutdownWrite();
         QTRY_COMPARE(Count(), 0);
@@ -190,7 +192,8 @@ private slots:
         FServer->SetActive(false);
         QCOMPARE(Listener()->QueuedOutput(), 0u);
         QVERIFY(slow.WaitForEnd(5000));
-        QVERIFY(slow.Received().size() < 16 * 8192);
+        QVERIFY(slow.Received().size() < sent.size());
+        QVERIFY(sent.startsWith(slow.Received()));
     }
 
     void queuedSendsArriveWholeAndInOrder()

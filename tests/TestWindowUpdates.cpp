@@ -1,19 +1,25 @@
 // How texts reach the window's fields and status line: the latest set reads back at once, the
-// widget takes it at most once per pass of the event loop.
+// widget takes it at most once per pass of the event loop; what assistive technology reads of
+// the window and the status line, and the pace at which it hears of changes.
 
 #include "ErrorBoxWatcher.h"
 #include "ErrorDisplay.h"
 #include "LoopbackClient.h"
+#include "Pacer.h"
 #include "TServerWinSocket.h"
 #include "TestMain.h"
 #include "Unit1.h"
 
+#include <QAccessible>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
 #include <memory>
 #include <poll.h>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -68,6 +74,9 @@ private slots:
     void aSetWaitingWhenTheWindowGoesIsDropped();
     void typingMeetsTheLatestText();
     void readsInOneWakeupShowTheLastReadWhole();
+    void theWindowIsAFrameNamedByItsCaption();
+    void theStatusLineReadsAsItsText();
+    void aPacerRunsAFewTimesASecondTheLatestLast();
 
 private:
     std::unique_ptr<TForm1> FForm;
@@ -231,6 +240,56 @@ void TestWindowUpdates::readsInOneWakeupShowTheLastReadWhole()
     QCOMPARE(messagesShown.count(), 1);
     QCOMPARE(sendersShown.count(), 1);
     QCOMPARE(statusShown.count(), 1);
+}
+
+void TestWindowUpdates::theWindowIsAFrameNamedByItsCaption()
+{
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(FForm.get());
+    QVERIFY(window);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), QStringLiteral("Vornel TCP Message Server"));
+}
+
+void TestWindowUpdates::theStatusLineReadsAsItsText()
+{
+    TStatusBar* line = FForm->StatusBar1;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(line);
+    QVERIFY(iface);
+    QCOMPARE(iface->role(), QAccessible::StatusBar);
+    QCOMPARE(iface->text(QAccessible::Name), QString());
+    line->SetSimpleText(QStringLiteral("Server Started! Listening ..."));
+    QTRY_COMPARE(iface->text(QAccessible::Name), QStringLiteral("Server Started! Listening ..."));
+    line->SetSimpleText(QString());
+    QTRY_COMPARE(iface->text(QAccessible::Name), QString());
+}
+
+// A flood of changes, one per pass for well over a second: the first runs at once, then at most
+// one run per interval, and the last change is always followed by a run that sees it.
+void TestWindowUpdates::aPacerRunsAFewTimesASecondTheLatestLast()
+{
+    int latest = 0;
+    QList<int> seen;
+    Pacer pacer(250ms, [&] { seen << latest; });
+    QElapsedTimer flood;
+    flood.start();
+    while (flood.elapsed() < 1200) {
+        ++latest;
+        pacer.Changed();
+        if (latest == 1)
+            QCOMPARE(seen, QList<int> {1});
+        QCoreApplication::processEvents();
+    }
+    const qint64 floodMs = flood.elapsed();
+    QTRY_COMPARE(seen.last(), latest);
+    QTest::qWait(300);
+    QCOMPARE(seen.last(), latest);
+    QVERIFY2(seen.size() <= floodMs / 250 + 2,
+             qPrintable(QStringLiteral("%1 runs for %2 changes in %3 ms")
+                            .arg(seen.size())
+                            .arg(latest)
+                            .arg(floodMs)));
+    QVERIFY(seen.size() >= 2);
+    QVERIFY(std::is_sorted(seen.begin(), seen.end()));
 }
 
 VORNEL_TEST_MAIN(TestWindowUpdates)

@@ -3,8 +3,9 @@
 #include <QAbstractEventDispatcher>
 #include <utility>
 
-DeferredText::DeferredText(QWidget* owner, Apply apply)
+DeferredText::DeferredText(QWidget* owner, Shown shown, Apply apply)
     : FOwner(owner)
+    , FShown(std::move(shown))
     , FApply(std::move(apply))
 {
     // The text is handed over as a running loop begins its next turn, ahead of the repaint it
@@ -19,13 +20,16 @@ DeferredText::DeferredText(QWidget* owner, Apply apply)
     QObject::connect(&FPass, &QTimer::timeout, owner, [this] { Flush(); });
 }
 
-void DeferredText::Set(const QString& text)
+bool DeferredText::Set(const QString& text)
 {
+    if (text == Latest())
+        return false;
     FWaiting = text;
     if (!FOwner->isVisible())
         Flush();
     else if (!FPass.isActive())
         FPass.start();
+    return true;
 }
 
 void DeferredText::Flush()
@@ -34,5 +38,7 @@ void DeferredText::Flush()
     if (!FWaiting)
         return;
     const QString text = *std::exchange(FWaiting, std::nullopt);
-    FApply(text);
+    // Several sets may have come back to the text the widget holds: then it keeps its state.
+    if (text != FShown())
+        FApply(text);
 }

@@ -11,14 +11,17 @@
 // the window one repaint. A hidden widget draws nothing and takes each text at once.
 class DeferredText {
 public:
+    using Shown = std::function<QString()>;
     using Apply = std::function<void(const QString&)>;
 
-    DeferredText(QWidget* owner, Apply apply);
+    // shown reads what the widget holds; apply gives it a text that differs from that.
+    DeferredText(QWidget* owner, Shown shown, Apply apply);
 
-    // The text waiting to be handed over, if any.
-    const std::optional<QString>& Waiting() const { return FWaiting; }
+    // The latest text set, even before the widget has it; otherwise what the widget holds.
+    QString Latest() const { return FWaiting.value_or(FShown()); }
 
-    void Set(const QString& text);
+    // False, and nothing changes, when text equals the latest one.
+    bool Set(const QString& text);
     // Hands the waiting text over now, if there is one.
     void Flush();
     // Forgets the waiting text: the widget was changed directly after it was set.
@@ -26,6 +29,7 @@ public:
 
 private:
     QWidget* FOwner;
+    Shown FShown;
     Apply FApply;
     std::optional<QString> FWaiting;
     // A zero timer rather than a posted call: starting it costs no wakeup of the event loop.

@@ -1,5 +1,6 @@
 #include "ErrorDisplay.h"
 
+#include "EventLog.h"
 #include "FrameText.h"
 
 #include <QApplication>
@@ -14,12 +15,15 @@ namespace ErrorDisplay {
 
 void Show(const QString& caption, const QString& message)
 {
-    if (openBoxes >= kMaxOpenBoxes)
+    const QString text = ErrorBoxText(message);
+    const bool shown = openBoxes < kMaxOpenBoxes;
+    // Logged as the box opens, not when it is dismissed; a dropped failure is logged too.
+    EventLog::Error(text, shown);
+    if (!shown)
         return;
 
     QPointer<QWidget> previouslyActive = QApplication::activeWindow();
-    QMessageBox box(QMessageBox::Critical, caption, ErrorBoxText(message), QMessageBox::Ok,
-                    previouslyActive);
+    QMessageBox box(QMessageBox::Critical, caption, text, QMessageBox::Ok, previouslyActive);
     box.setWindowModality(Qt::ApplicationModal);
     box.setLayoutDirection(Qt::LeftToRight);
 

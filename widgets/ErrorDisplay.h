@@ -10,7 +10,8 @@ namespace ErrorDisplay {
 // failure per connection; past this many open boxes a failure is dropped rather than shown.
 constexpr int kMaxOpenBoxes = 16;
 
-// Shows the box for message (the full-stop rule applied) and returns once it is dismissed.
+// Shows the box for message (the full-stop rule applied) and returns once it is dismissed. The
+// box's text goes to the event log as the box opens, and also when the box is not shown.
 void Show(const QString& caption, const QString& message);
 
 // How many boxes are open right now.

@@ -1,6 +1,7 @@
 #include "TApplication.h"
 
 #include "ErrorDisplay.h"
+#include "EventLog.h"
 #include "Exceptions.h"
 #include "FrameText.h"
 #include "Guard.h"
@@ -16,17 +17,23 @@ TApplication* Application = nullptr;
 namespace {
 
 // QApplication keeps references to argc and argv for its whole life.
-int qtArgc = 1;
-char* qtArgv[2] = {nullptr, nullptr};
+int qtArgc = 0;
+QByteArrayList qtArguments;
+QList<char*> qtArgv;
 
 // Runs before Qt starts. The form scales its font and controls itself, from the screen's
 // resolution, and keeps the window's designed size and position in real pixels; Qt's own
 // scaling would instead report 96 dots per inch everywhere and enlarge the whole window.
-char** argumentsFor(const char* programPath)
+char** argumentsFor(const QByteArrayList& arguments)
 {
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    qtArgv[0] = const_cast<char*>(programPath);
-    return qtArgv;
+    qtArguments = arguments;
+    qtArgv.clear();
+    for (QByteArray& argument : qtArguments)
+        qtArgv.append(argument.data());
+    qtArgc = int(qtArgv.size());
+    qtArgv.append(nullptr);
+    return qtArgv.data();
 }
 
 bool isAbort(std::exception_ptr failure)
@@ -42,11 +49,22 @@ bool isAbort(std::exception_ptr failure)
 
 } // namespace
 
+TApplication::TApplication(int argc, char* argv[])
+    : TApplication(CommandLine::Read(argc, argv))
+{ }
+
 TApplication::TApplication(const char* programPath)
-    : QApplication(qtArgc, argumentsFor(programPath))
+    : TApplication(CommandLine::ProgramOnly(programPath))
+{ }
+
+TApplication::TApplication(CommandLine commandLine)
+    : QApplication(qtArgc, argumentsFor(commandLine.QtArguments()))
+    , FCommandLine(std::move(commandLine))
     , FTitle(ApplicationTitleFromPath(applicationFilePath()))
 {
     Application = this;
+    if (FCommandLine.Log())
+        EventLog::Enable();
     // Lets desktops match the window to its menu entry; the captions stay as they are.
     setDesktopFileName(QStringLiteral("com.vornel.TcpMessageServer"));
     if (QFile::exists(QStringLiteral(":/icons/MAINICON.png")))
@@ -77,6 +95,7 @@ void TApplication::Run()
     if (!FMainForm || FTerminated)
         return;
     connect(FMainForm, &TForm::Closed, this, &TApplication::Terminate);
+    FCommandLine.ApplyTo(FMainForm);
     ShowWindowAs(FMainForm, ShowStateFor(PlatformShowCommand()));
     exec();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CommandLine.h"
 #include "TForm.h"
 
 #include <QApplication>
@@ -14,8 +15,10 @@ class TApplication : public QApplication {
     Q_OBJECT
 
 public:
-    // Qt is handed only the program's name, so nothing on the command line changes behaviour;
-    // the title comes from the running executable itself, whatever name it was started by.
+    // Reads the command line (CommandLine) before Qt starts and hands Qt its own options. The
+    // title comes from the running executable itself, whatever name it was started by.
+    TApplication(int argc, char* argv[]);
+    // For tests and tools that read their own arguments: Qt is handed only the program's path.
     explicit TApplication(const char* programPath);
     ~TApplication() override;
 
@@ -33,7 +36,8 @@ public:
         reference = form;
     }
 
-    // Shows the main form as the launcher asked and runs the event loop until termination.
+    // Shows the main form as the launcher asked, with what the command line puts in it, and runs
+    // the event loop until termination.
     void Run();
     // Sets the terminate flag: the event loop ends after the current message.
     void Terminate();
@@ -54,6 +58,9 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
+    explicit TApplication(CommandLine commandLine);
+
+    CommandLine FCommandLine;
     QString FTitle;
     QList<TForm*> FForms;
     TForm* FMainForm = nullptr;

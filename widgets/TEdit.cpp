@@ -35,7 +35,8 @@ bool isOperatorInput(QEvent::Type type)
 
 TEdit::TEdit(QObject* AOwner)
     : QLineEdit(qobject_cast<QWidget*>(AOwner))
-    , FText(this, [this](const QString& shown) { TakeText(shown); })
+    , FText(
+          this, [this] { return text(); }, [this](const QString& shown) { TakeText(shown); })
 {
     setFocusPolicy(Qt::StrongFocus);
     setMaxLength(std::numeric_limits<int>::max());
@@ -58,17 +59,12 @@ void TEdit::SetText(const QString& value)
 {
     const qsizetype zero = value.indexOf(QChar(0));
     const QString shown = zero < 0 ? value : value.left(zero);
-    if (shown == Text())
-        return;
-    FText.Set(shown);
-    emit LatestTextChanged(shown);
+    if (FText.Set(shown))
+        emit LatestTextChanged(shown);
 }
 
 void TEdit::TakeText(const QString& shown)
 {
-    // Several sets may have come back to the text shown: then the field keeps its state.
-    if (shown == text())
-        return;
     FTakingText = true;
     setText(shown);
     FTakingText = false;

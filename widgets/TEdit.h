@@ -14,7 +14,7 @@ public:
     Q_INVOKABLE explicit TEdit(QObject* AOwner);
 
     // The latest text set, even before the field has drawn it; otherwise what the field holds.
-    QString Text() const { return FText.Waiting().value_or(text()); }
+    QString Text() const { return FText.Latest(); }
     // Shows text up to its first zero character; a text equal to the latest one changes nothing,
     // so the cursor, the selection and the undo history stay as they are. The field takes it at
     // the next pass of the event loop, the last of several sets in between winning.

@@ -1,5 +1,6 @@
 #include "TForm.h"
 
+#include "Accessibility.h"
 #include "FormLayout.h"
 #include "FormReader.h"
 #include "FormScrollArea.h"
@@ -46,6 +47,7 @@ QRect innerRect(const QWidget* control)
 TForm::TForm(QObject*)
     : QWidget(nullptr, Qt::Window)
 {
+    Accessibility::InstallInterfaces();
     FScrollArea = new FormScrollArea(this);
     FClientArea = new FormClientArea;
     FScrollArea->setWidget(FClientArea);

@@ -1,28 +1,50 @@
 #include "TStatusBar.h"
 
+#include "Accessibility.h"
+
+#include <QAccessible>
 #include <QApplication>
+
+using namespace std::chrono_literals;
+
+namespace {
+// A screen reader speaks each notice; under a flood of events a few a second is all it can say.
+constexpr auto kAnnouncementInterval = 250ms;
+} // namespace
 
 TStatusBar::TStatusBar(QObject* AOwner)
     : QStatusBar(qobject_cast<QWidget*>(AOwner))
-    , FText(this, [this](const QString& text) { TakeText(text); })
+    , FText(
+          this, [this] { return currentMessage(); },
+          [this](const QString& text) { TakeText(text); })
+    , FAnnouncements(kAnnouncementInterval, [this] { AnnounceText(); })
 {
+    Accessibility::InstallInterfaces();
     setSizeGripEnabled(true);
     setFocusPolicy(Qt::NoFocus);
     setFont(QApplication::font("QStatusBar"));
-    setAccessibleName(QStringLiteral("Status"));
 }
 
 void TStatusBar::SetSimpleText(const QString& text)
 {
-    if (text == SimpleText())
-        return;
-    FText.Set(text);
-    emit LatestTextChanged(text);
+    if (FText.Set(text))
+        emit LatestTextChanged(text);
 }
 
 void TStatusBar::TakeText(const QString& text)
 {
-    if (text == currentMessage())
-        return;
+    FTakingText = true;
     showMessage(text);
+    FTakingText = false;
+    if (QAccessible::isActive())
+        FAnnouncements.Changed();
+}
+
+void TStatusBar::AnnounceText()
+{
+    if (currentMessage() == FAnnounced || !QAccessible::isActive())
+        return;
+    FAnnounced = currentMessage();
+    QAccessibleEvent event(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "DeferredText.h"
+#include "Pacer.h"
 
 #include <QStatusBar>
 
 // The status line: one text across its full width, in the system's status-bar font, with a
-// size grip. It docks to the bottom of its form.
+// size grip. It docks to the bottom of its form. Assistive technology reads its text as its name
+// and hears of changes at most a few times a second, the latest text last.
 class TStatusBar : public QStatusBar {
     Q_OBJECT
     Q_PROPERTY(QString SimpleText READ SimpleText WRITE SetSimpleText)
@@ -16,11 +18,15 @@ public:
     Q_INVOKABLE explicit TStatusBar(QObject* AOwner);
 
     // The latest text set, even before the line has drawn it.
-    QString SimpleText() const { return FText.Waiting().value_or(currentMessage()); }
+    QString SimpleText() const { return FText.Latest(); }
     // A text equal to the latest one changes nothing. The line takes it at the next pass of the
     // event loop, the last of several sets in between winning.
     void SetSimpleText(const QString& text);
     QString Align() const { return QStringLiteral("alBottom"); }
+
+    // True while the line takes a new text: the change notice Qt raises for every one is not
+    // passed on to assistive technology, the paced one is.
+    bool TakingText() const { return FTakingText; }
 
 signals:
     // Each set that changes the latest text, in order, before the line shows it.
@@ -28,7 +34,11 @@ signals:
 
 private:
     void TakeText(const QString& text);
+    void AnnounceText();
 
     bool FSimplePanel = false;
     DeferredText FText;
+    bool FTakingText = false;
+    Pacer FAnnouncements;
+    QString FAnnounced;
 };

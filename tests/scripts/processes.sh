@@ -1,6 +1,7 @@
 # Shared by the scripts that drive the real program (the window tests, the Wayland test, the
-# screenshot): a scratch directory, bounded waits, and the stopping of every process started.
-# Source it; it sets $exe and $work. Add the id of every process started to the array $started.
+# command-line tests, the screenshot): a scratch directory, bounded waits, free ports, a relay
+# check, and the stopping of every process started. Source it; it sets $exe and $work. Add the
+# id of every process started to the array $started.
 
 exe=${VORNEL_EXE:?path to the program}
 work=$(mktemp -d)
@@ -24,6 +25,34 @@ wait_for() {
     [ "$tries" -gt 0 ] || return 1
     sleep 0.1
   done
+}
+
+listening_on() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
+
+# A TCP port no socket uses, in $port. It lies below the kernel's range of ephemeral ports, which
+# outgoing connections take without asking (thousands at a time on a machine that runs a
+# benchmark), so that a port found free stays free for the program to listen on.
+choose_free_port() {
+  local ephemeral_low _
+  read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
+  local low=10000
+  [ "$ephemeral_low" -gt $((low + 1000)) ] || low=1024
+  port=""
+  for _ in $(seq 1 50); do
+    local candidate=$((low + RANDOM % (ephemeral_low - low)))
+    [ -n "$(ss -Hatn "sport = :$candidate")" ] || { port=$candidate; return 0; }
+  done
+  fail "no free port found"
+}
+
+# Connects a client to 127.0.0.1:$1, sends hello and checks that the line comes back relayed.
+expect_relayed_hello() {
+  local expected="127.0.0.1: hello" reply
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  printf 'hello' >&3
+  reply=$(timeout 10 head -c ${#expected} <&3) || fail "no relayed line came back"
+  exec 3<&-
+  [ "$reply" = "$expected" ] || fail "relayed '$reply', expected '$expected'"
 }
 
 # Waits for the program ($app_pid) to end and checks its exit status is 0.

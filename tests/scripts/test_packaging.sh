@@ -62,6 +62,14 @@ for file in "${installed[@]}"; do
 done
 [ -x "$prefix/bin/$exe" ] || fail "bin/$exe is not executable"
 
+# The installed program tells its version where no display can be opened; the manual page, the
+# metainfo and the package carry the same one.
+version_line=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$prefix/bin/$exe" --version 2>&1)
+version=${version_line##* }
+[ "$version_line" = "Vornel TCP Message Server $version" ] || fail "--version printed: $version_line"
+metainfo_version=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$prefix/share/metainfo/$id.metainfo.xml" | head -n 1)
+[ "$metainfo_version" = "$version" ] || fail "the metainfo's newest release is $metainfo_version, not $version"
+
 # A hicolor size directory must hold a picture of that size: width and height sit at bytes 16-23.
 icon=$prefix/share/icons/hicolor/32x32/apps/$id.png
 if [ -f "$icon" ] && [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d ' \n')" != 0000002000000020 ]; then
@@ -108,6 +116,14 @@ if [ -f "$prefix/$man_page" ]; then
     fi
   done
   grep -q 'EXIT STATUS' "$tmp/man.txt" || fail "the manual page has no EXIT STATUS section"
+  # The footer, which carries the version, is cut short at 60 columns: read it from the source.
+  zcat -f "$prefix/$man_page" | grep -q "^\.TH .*\"Vornel TCP Message Server $version\"" ||
+    fail "the manual page is not of version $version"
+  for option in --port --listen --log --help --help-all --version -platform; do
+    grep -qE -- "(^|[ ,])$option([ ,.]|\$)" "$tmp/man.txt" || fail "the manual page does not describe $option"
+  done
+  grep -qF -- "vornel-server -platform offscreen --listen --port 4000 --log" "$tmp/man.txt" ||
+    fail "the manual page lacks the headless example"
   # lexgrog reads the NAME line the way mandb does for whatis and apropos.
   lexgrog "$prefix/$man_page" >"$tmp/lexgrog.log" 2>&1 || { show "$tmp/lexgrog.log"; fail "lexgrog cannot parse NAME"; }
 fi
@@ -129,6 +145,9 @@ else
   recommends=$(dpkg-deb -f "$deb" Recommends)
   grep -qw 'qt6-wayland' <<<"$recommends" || fail "the .deb does not recommend qt6-wayland: Recommends: $recommends"
   [ "$(dpkg-deb -f "$deb" Package)" = "$package" ] || fail "the package is not named $package"
+  # The Debian revision after the last hyphen is the package's own.
+  [ "$(dpkg-deb -f "$deb" Version | sed 's/-[^-]*$//')" = "$version" ] ||
+    fail "the package's version $(dpkg-deb -f "$deb" Version) is not of version $version"
   [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "the package's section is not net"
   [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "the package has no maintainer"
   [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 2 ] || fail "the package has no long description"

@@ -1,20 +1,8 @@
 # Shared by the scripts that drive the real program in an X server (the window tests, the
-# screenshot): a private Xvfb and a free port, on top of processes.sh. Source it; it sets $exe
-# and $work, and exports DISPLAY.
+# screenshot): a private Xvfb on top of processes.sh. Source it; it sets $exe and $work, and
+# exports DISPLAY.
 
 source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
-
-listening_on() { ss -Hltn "sport = :$1" | grep -q LISTEN; }
-
-# A TCP port nothing listens on, in $port.
-choose_free_port() {
-  port=""
-  for _ in $(seq 1 50); do
-    local candidate=$((20000 + RANDOM % 40000))
-    listening_on "$candidate" || { port=$candidate; return 0; }
-  done
-  fail "no free port found"
-}
 
 # Xvfb picks a free display itself and reports it once it accepts clients.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -22,10 +10,13 @@ started+=($!)
 wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
 
-# Starts the program, with $1 as the name it is started by when given; its id in $app_pid, its
-# window's in $window.
+# Starts the program, with $1 as the name it is started by when given and the rest as its
+# arguments; its id in $app_pid, its window's in $window. Its standard output goes to
+# $work/app.out, its standard error to $work/app.log.
 start_program() {
-  (exec -a "${1:-$exe}" "$exe" >"$work/app.log" 2>&1) &
+  local name=${1:-$exe}
+  shift || true
+  (exec -a "$name" "$exe" "$@" >"$work/app.out" 2>"$work/app.log") &
   app_pid=$!
   started+=("$app_pid")
   window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vornel TCP Message Server$' | head -n 1) ||
@@ -40,3 +31,23 @@ start_window_manager() {
   wait_for 20 framed || fail "the window manager did not frame the window: $(cat "$work/wm.log")"
 }
 framed() { xprop -id "$window" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '='; }
+
+# The application title, every error box's caption: the executable's name, cut before its first
+# full stop, with every character after the first in lower case.
+box_title=$(basename "$exe")
+box_title=${box_title%%.*}
+box_title="${box_title:0:1}$(echo "${box_title:1}" | tr '[:upper:]' '[:lower:]')"
+
+# Waits for an error box; its id in $box.
+wait_for_error_box() {
+  box=$(timeout 20 xdotool search --sync --onlyvisible --name "^${box_title}\$" | head -n 1) ||
+    fail "no error box captioned '$box_title' $1"
+}
+
+# Dismisses the error box $box with Return and waits until no box is left.
+dismiss_error_box() {
+  xdotool windowfocus --sync "$box"
+  xdotool key Return
+  wait_for 20 bash -c "! xdotool search --onlyvisible --name '^${box_title}\$' >/dev/null" ||
+    fail "the error box did not close on Return"
+}

@@ -1,5 +1,7 @@
 #include "ErrorBoxWatcher.h"
 
+#include "Exceptions.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -63,4 +65,13 @@ QStringList ErrorBoxWatcher::Texts() const
     for (const Box& box : FSeen)
         texts.append(box.text);
     return texts;
+}
+
+void ScheduleFailures(QObject* context, int count, int& raised)
+{
+    for (int i = 0; i < count; ++i)
+        QTimer::singleShot(0, context, [i, &raised] {
+            ++raised;
+            throw Exception(QStringLiteral("failure %1").arg(i));
+        });
 }

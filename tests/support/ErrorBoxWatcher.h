@@ -40,3 +40,8 @@ private:
     QList<QObject*> FRecorded;
     bool FHoldOpen = false;
 };
+
+// Queues count failures on the event loop, each an Exception with the message "failure <i>",
+// i counting from 0, and each counted in raised as it is thrown. Each one's box runs a nested
+// loop, in which the next one is thrown.
+void ScheduleFailures(QObject* context, int count, int& raised);

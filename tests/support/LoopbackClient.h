@@ -62,9 +62,6 @@ private:
 // up several readiness reports so that the server takes them in one wakeup.
 bool WaitForReadiness(int fd, short events, int timeoutMs = 5000);
 
-// A TCP port that was free on all IPv4 interfaces a moment ago.
-int FreePort();
-
 // A listener of another program's on all IPv4 interfaces, holding a port the system chose, so
 // that a server trying to listen there fails.
 class PortHolder {

@@ -48,6 +48,14 @@ protected:
         FServer->SetActive(true);
         return Listener()->LocalPort();
     }
+    // A port the system chose a moment ago, learnt by listening on port 0 and stopping: for
+    // tests that must name the port itself.
+    int ChosenPort()
+    {
+        const int port = Start(0);
+        FServer->SetActive(false);
+        return port;
+    }
 
     std::vector<Seen> Of(const char* kind) const
     {
