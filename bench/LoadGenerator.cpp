@@ -201,19 +201,6 @@ struct Client {
     std::vector<uint32_t> position;
 };
 
-// What one receiving thread counted, added up at the end.
-struct ReadStats {
-    int64_t deliveries = 0;
-    int64_t bytesReceived = 0;
-    int64_t fragments = 0;
-    int64_t emptyFragments = 0;
-    int longestFragment = 0;
-    int64_t corruptLines = 0;
-    int64_t missingMessages = 0;
-    int64_t disorderedMessages = 0;
-    int64_t closedByRelay = 0;
-};
-
 // A thread that reads and checks its share of the clients, on an epoll set of its own. Before
 // the probe the main thread reads every client itself, through one of these without a thread.
 struct Receiver {
@@ -221,7 +208,7 @@ struct Receiver {
     int64_t now = 0;
     bool wake = false; // something the main thread waits for happened in this batch
     std::atomic<int64_t> lastProgress {0};
-    ReadStats stats;
+    Result stats; // what it counted (deliveries, bytes, fragments, ...), added up at the end
     std::vector<char> buffer = std::vector<char>(kReadSize);
     std::thread thread;
 };
@@ -1145,10 +1132,10 @@ void Generator::summarize()
 {
     const Options& o = FOptions;
     FResult.messagesFinished = FMessagesFinished.load();
-    std::vector<const ReadStats*> stats = {&FMainReceiver.stats};
+    std::vector<const Result*> stats = {&FMainReceiver.stats};
     for (const auto& receiver : FReceivers)
         stats.push_back(&receiver->stats);
-    for (const ReadStats* counted : stats) {
+    for (const Result* counted : stats) {
         FResult.deliveries += counted->deliveries;
         FResult.bytesReceived += counted->bytesReceived;
         FResult.fragments += counted->fragments;
