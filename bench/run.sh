@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds relay_bench in a build directory of its own and runs it with the given options, e.g.
 #   bench/run.sh                 # 200 clients, 20 senders x 50 messages, ours and ncat --broker
+#   bench/run.sh --shape chat    # one named shape (bulk, fan-out, chat, broadcast, idle, stalled)
 #   bench/run.sh --broadcast     # 10,000 clients, one broadcast line
+# bench/suite.py runs every shape on every relay, the real window and an earlier build included.
 # BUILD_DIR overrides the build directory (default: build-bench beside the sources).
 set -euo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
