@@ -1,9 +1,9 @@
 #include "LoadGenerator.h"
 
+#include "ListenQueue.h"
+#include "MessagePlan.h"
+
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -20,7 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace loadgen {
@@ -51,9 +50,6 @@ double seconds(int64_t ns)
 }
 
 constexpr uint32_t kFirstClientAddress = 0x7F000002; // 127.0.0.2
-constexpr int kSenderLetters = 3;
-constexpr int kSequenceLetters = 4;
-constexpr int kHeaderLength = kSenderLetters + kSequenceLetters;
 constexpr int kMaxClients = 26 * 26 * 26;
 constexpr int kMaxMessages = 26 * 26 * 26 * 26 - 1;
 constexpr int kMinMessageSize = kHeaderLength + 1;
@@ -64,105 +60,6 @@ constexpr int kMaxEvents = 1024;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr int kReadsPerEvent = 4;
 constexpr uint64_t kWakeupToken = ~uint64_t(0); // the epoll token of the main thread's eventfd
-
-// What every sender writes: its stream is messages first(k) .. last(k), each B bytes.
-class Plan {
-public:
-    Plan(int streams, int senders, int messages, int size)
-        : FStreams(streams)
-        , FSenders(senders)
-        , FMessages(messages)
-        , FSize(size)
-    { }
-
-    int streams() const { return FStreams; }
-    int size() const { return FSize; }
-    // Client 0 sends the probe, sequence number 0; the senders send 1 .. M.
-    int first(int k) const { return k == 0 ? 0 : 1; }
-    int last(int k) const { return k < FSenders ? FMessages : 0; }
-    int count(int k) const { return last(k) - first(k) + 1; }
-    int64_t streamLength(int k) const { return int64_t(count(k)) * FSize; }
-
-    char byteAt(int k, int sequence, int i) const
-    {
-        if (i < kSenderLetters)
-            return letter(k, kSenderLetters - 1 - i);
-        if (i < kHeaderLength)
-            return letter(sequence, kHeaderLength - 1 - i);
-        if (i == FSize - 1)
-            return '\n';
-        return char('a' + (uint64_t(k) * 7 + uint64_t(sequence) * 11 + uint64_t(i) * 5) % 26);
-    }
-
-    // Writes every stream out once, so that checking what arrives is a comparison of memory:
-    // the load generator must verify faster than the relay relays.
-    void prepare()
-    {
-        FBytes.assign(size_t(FStreams), std::string());
-        for (int k = 0; k < FStreams; ++k) {
-            std::string& stream = FBytes[size_t(k)];
-            stream.reserve(size_t(streamLength(k)));
-            for (int sequence = first(k); sequence <= last(k); ++sequence)
-                for (int i = 0; i < FSize; ++i)
-                    stream += byteAt(k, sequence, i);
-        }
-    }
-    int64_t totalLength() const
-    {
-        int64_t total = 0;
-        for (int k = 0; k < FStreams; ++k)
-            total += streamLength(k);
-        return total;
-    }
-
-    // The index of the first of length bytes that differs from stream k at offset, or -1.
-    int64_t firstMismatch(int k, int64_t offset, const char* bytes, int64_t length) const
-    {
-        const int64_t within = std::max<int64_t>(0, std::min(length, streamLength(k) - offset));
-        const char* expected = FBytes[size_t(k)].data() + offset;
-        if (within > 0 && std::memcmp(bytes, expected, size_t(within)) != 0)
-            return std::mismatch(bytes, bytes + within, expected).first - bytes;
-        return within < length ? within : -1;
-    }
-
-    // Whether length bytes of text are those of message sequence of stream k from its byte i.
-    bool matches(int k, int sequence, int i, const char* text, int64_t length) const
-    {
-        const int64_t offset = int64_t(sequence - first(k)) * FSize + i;
-        return i + length <= FSize
-            && std::memcmp(text, FBytes[size_t(k)].data() + offset, size_t(length)) == 0;
-    }
-
-    void append(int k, int sequence, std::string& out) const
-    {
-        out.append(FBytes[size_t(k)], size_t(int64_t(sequence - first(k)) * FSize), size_t(FSize));
-    }
-
-    static int decodeLetters(const char* text, int length)
-    {
-        int value = 0;
-        for (int i = 0; i < length; ++i) {
-            if (text[i] < 'a' || text[i] > 'z')
-                return -1;
-            value = value * 26 + (text[i] - 'a');
-        }
-        return value;
-    }
-
-private:
-    static char letter(int value, int place)
-    {
-        for (int p = 0; p < place; ++p)
-            value /= 26;
-        return char('a' + value % 26);
-    }
-
-    int FStreams;
-    int FSenders;
-    int FMessages;
-    int FSize;
-    std::vector<std::string> FBytes; // per stream, every byte it carries
-};
 
 // One message on its way to its receivers, which the receiving threads count done.
 struct Track {
@@ -233,73 +130,6 @@ std::string printable(const char* data, size_t length, size_t limit = 48)
     return text;
 }
 
-// The accept queue of the relay's listener, read through the kernel's socket diagnostics: how
-// many connections wait to be accepted and how many may wait. Connects are held back while the
-// queue is full, so no handshake is dropped (a dropped SYN costs a second; a dropped final ACK
-// leaves a client that believes itself connected but is never accepted until it sends).
-class ListenQueue {
-public:
-    ListenQueue()
-    {
-        FFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (FFd >= 0) {
-            const timeval timeout {0, 100'000};
-            ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        }
-    }
-    ~ListenQueue()
-    {
-        if (FFd >= 0)
-            ::close(FFd);
-    }
-    ListenQueue(const ListenQueue&) = delete;
-    ListenQueue& operator=(const ListenQueue&) = delete;
-
-    // False when the listener cannot be seen; otherwise its queue length and limit.
-    bool read(uint16_t port, uint32_t& length, uint32_t& limit)
-    {
-        if (FFd < 0)
-            return false;
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message {};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.request.sdiag_family = AF_INET;
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << TCP_LISTEN;
-        if (::send(FFd, &message, sizeof message, 0) != ssize_t(sizeof message))
-            return false;
-        bool found = false;
-        alignas(nlmsghdr) char buffer[16384];
-        for (int round = 0; round < 64; ++round) {
-            const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return false;
-            int left = int(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_type == NLMSG_DONE)
-                    return found;
-                if (h->nlmsg_type == NLMSG_ERROR)
-                    return false;
-                const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (ntohs(entry->id.idiag_sport) == port) {
-                    length = entry->idiag_rqueue;
-                    limit = entry->idiag_wqueue;
-                    found = true;
-                }
-            }
-        }
-        return false;
-    }
-
-private:
-    int FFd = -1;
-};
-
 class Generator {
 public:
     explicit Generator(const Options& options)
@@ -368,7 +198,7 @@ private:
     void closeAll();
 
     Options FOptions;
-    Plan FPlan;
+    MessagePlan FPlan;
     bool FPrefixed;
     Result FResult;
     int FEpoll = -1;
@@ -669,8 +499,8 @@ void Generator::checkLine(int i, Receiver& r)
     int sequence = -1;
     bool whole = int(line.size()) == size - 1;
     if (whole) {
-        k = Plan::decodeLetters(line.data(), kSenderLetters);
-        sequence = Plan::decodeLetters(line.data() + kSenderLetters, kSequenceLetters);
+        k = MessagePlan::decodeLetters(line.data(), kSenderLetters);
+        sequence = MessagePlan::decodeLetters(line.data() + kSenderLetters, kSequenceLetters);
         whole = k >= 0 && k < FPlan.streams() && sequence >= FPlan.first(k)
             && sequence <= FPlan.last(k);
         whole = whole
@@ -1220,35 +1050,6 @@ Result Generator::run()
     return FResult;
 }
 
-// Escapes a field for the one-line text form.
-std::string escape(const std::string& text)
-{
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            ++i;
-            out += text[i] == 'n' ? '\n' : text[i];
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 uint64_t RaiseOpenFileLimit()
@@ -1285,137 +1086,6 @@ std::string ClientAddress(int index)
 Result Run(const Options& options)
 {
     return Generator(options).run();
-}
-
-// clang-format off
-#define LOADGEN_FIELDS(X) \
-    X(ok) \
-    X(failureCount) \
-    X(clients) \
-    X(connected) \
-    X(connectSeconds) \
-    X(acceptedSeconds) \
-    X(listenBacklog) \
-    X(probeSeconds) \
-    X(probeComplete) \
-    X(expectedDeliveries) \
-    X(deliveries) \
-    X(messagesFinished) \
-    X(messagesSent) \
-    X(relaySeconds) \
-    X(generatorBusy) \
-    X(deliveriesPerSecond) \
-    X(receivedMegabytesPerSecond) \
-    X(bytesReceived) \
-    X(fragments) \
-    X(emptyFragments) \
-    X(longestFragment) \
-    X(corruptLines) \
-    X(missingMessages) \
-    X(disorderedMessages) \
-    X(stalledReaders) \
-    X(stalledClosed) \
-    X(stalledComplete) \
-    X(stalledBytes) \
-    X(stalledFewestBytes) \
-    X(stalledMostBytes) \
-    X(closedByRelay) \
-    X(timedOut)
-// clang-format on
-
-std::string Serialize(const Result& r)
-{
-    std::ostringstream out;
-    out.precision(17);
-#define LOADGEN_WRITE(name) out << #name << '=' << r.name << '\n';
-    LOADGEN_FIELDS(LOADGEN_WRITE)
-#undef LOADGEN_WRITE
-    out << "fanOut.count=" << r.fanOut.count << '\n';
-    out << "fanOut.medianMs=" << r.fanOut.medianMs << '\n';
-    out << "fanOut.p99Ms=" << r.fanOut.p99Ms << '\n';
-    out << "fanOut.maxMs=" << r.fanOut.maxMs << '\n';
-    out << "endedBy=" << escape(r.endedBy) << '\n';
-    for (const std::string& failure : r.failures)
-        out << "failure=" << escape(failure) << '\n';
-    return out.str();
-}
-
-std::string JsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + '"';
-}
-
-std::string ToJson(const Result& r)
-{
-    std::ostringstream out;
-    out.precision(10);
-    out << '{';
-#define LOADGEN_JSON(name) out << '"' << #name << "\":" << r.name << ',';
-    LOADGEN_FIELDS(LOADGEN_JSON)
-#undef LOADGEN_JSON
-    out << "\"fanOut\":{\"count\":" << r.fanOut.count << ",\"medianMs\":" << r.fanOut.medianMs
-        << ",\"p99Ms\":" << r.fanOut.p99Ms << ",\"maxMs\":" << r.fanOut.maxMs << "},";
-    out << "\"endedBy\":" << JsonText(r.endedBy) << ",\"failures\":[";
-    for (size_t i = 0; i < r.failures.size(); ++i)
-        out << (i ? "," : "") << JsonText(r.failures[i]);
-    out << "]}";
-    return out.str();
-}
-
-namespace {
-template <class T> void readField(const std::string& value, T& field)
-{
-    std::istringstream in(value);
-    in >> field;
-}
-} // namespace
-
-bool Deserialize(const std::string& text, Result& r)
-{
-    std::istringstream in(text);
-    std::string line;
-    bool any = false;
-    while (std::getline(in, line)) {
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, equals);
-        const std::string value = line.substr(equals + 1);
-        any = true;
-#define LOADGEN_READ(name)                                                                         \
-    if (key == #name) {                                                                            \
-        readField(value, r.name);                                                                  \
-        continue;                                                                                  \
-    }
-        LOADGEN_FIELDS(LOADGEN_READ)
-#undef LOADGEN_READ
-        if (key == "fanOut.count")
-            readField(value, r.fanOut.count);
-        else if (key == "fanOut.medianMs")
-            readField(value, r.fanOut.medianMs);
-        else if (key == "fanOut.p99Ms")
-            readField(value, r.fanOut.p99Ms);
-        else if (key == "fanOut.maxMs")
-            readField(value, r.fanOut.maxMs);
-        else if (key == "endedBy")
-            r.endedBy = unescape(value);
-        else if (key == "failure")
-            r.failures.push_back(unescape(value));
-    }
-    return any;
 }
 
 } // namespace loadgen
