@@ -39,6 +39,7 @@ TServerClientWinSocket::~TServerClientWinSocket()
 
 int TServerClientWinSocket::Watch()
 {
+    FLastProgress = FHost.Readiness().Wakeups();
     return FHost.Readiness().Add(FChannel);
 }
 
@@ -100,11 +101,14 @@ void TServerClientWinSocket::WriteNow()
     FWriteAsked = false;
     if (FPhase == Phase::Closed && !FLinger)
         return;
-    // The queue's first blocks and this wakeup's range, in one call: the kernel takes at
-    // most its buffer's worth anyway.
+    // The queue's first blocks and, when they are all of it, this wakeup's range behind them,
+    // in one call: the range may only follow the whole queue.
     iovec parts[kQueuedParts + 1];
     int count = FOutput.Gather(parts, kQueuedParts);
-    if (!FRange.Empty())
+    std::size_t gathered = 0;
+    for (int i = 0; i < count; ++i)
+        gathered += parts[i].iov_len;
+    if (!FRange.Empty() && gathered == FOutput.Size())
         parts[count++] = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
     if (count > 0) {
         const long sent = SendSome(FChannel.Fd, parts, count);
@@ -112,6 +116,8 @@ void TServerClientWinSocket::WriteNow()
             ScheduleClose(errno);
             return;
         }
+        if (sent > 0)
+            FLastProgress = FHost.Readiness().Wakeups();
         const std::size_t fromQueue = std::min(std::size_t(sent), FOutput.Size());
         const std::size_t held = FOutput.Capacity();
         FOutput.Consume(fromQueue);
@@ -182,6 +188,8 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 void TServerClientWinSocket::ReadAvailable()
 {
     for (int i = 0; i < kReadsPerWakeup && FPhase == Phase::Open; ++i) {
+        if (FReadPaused)
+            return; // its reads wait in the kernel until it has caught up
         if (FStagedSize == 0) {
             if (!FStage)
                 FStage = std::make_unique<char[]>(kReadSize);
@@ -302,8 +310,13 @@ void TServerClientWinSocket::DropOutput() noexcept
 void TServerClientWinSocket::WatchWrites(bool writes)
 {
     FBlocked = writes;
-    const std::uint32_t interest
-        = (FLinger ? 0u : kReadInterest) | (writes ? std::uint32_t(EPOLLOUT) : 0u);
+    const std::size_t behind = FOutput.Size() + FRange.Size();
+    if (behind >= kPauseReadingAt)
+        FReadPaused = true;
+    else if (behind <= kResumeReadingAt)
+        FReadPaused = false;
+    const std::uint32_t interest = (FLinger || FReadPaused ? 0u : kReadInterest)
+        | (writes ? std::uint32_t(EPOLLOUT) : 0u);
     if (interest == FChannel.Interest)
         return;
     FChannel.Interest = interest;

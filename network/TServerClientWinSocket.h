@@ -29,6 +29,11 @@ public:
     // Past this much waiting a connection is written at once rather than at the end of the
     // wakeup, so gathering alone never pushes a reading client toward its bound.
     static constexpr std::size_t kEarlyWrite = 32 * 1024;
+    // A client this far behind on what is sent to it is read no more until it has caught up
+    // to the second mark: one that sends faster than it reads its own lines back slows down
+    // instead of running into its bound.
+    static constexpr std::size_t kPauseReadingAt = kLimit / 2;
+    static constexpr std::size_t kResumeReadingAt = kLimit / 4;
     // How long a lingering close may take before the descriptor is closed anyway.
     static constexpr std::chrono::seconds kLingerTime {30};
 
@@ -57,6 +62,9 @@ public:
     bool Listed() const { return FWriteAsked || FCloseDecided; }
     // The memory this connection's own queue holds, as the output budget counts it.
     std::size_t QueuedBytes() const { return FOutput.Capacity(); }
+    // The poller's wakeup in which the kernel last took bytes of this connection (or in which
+    // it was accepted): a client that reads moves on, one that stopped stays behind.
+    std::uint64_t LastProgress() const { return FLastProgress; }
 
     // The end-of-wakeup work: one write of everything waiting; a close that was decided.
     void WriteNow();
@@ -89,6 +97,7 @@ private:
     std::uint32_t FPeerAddress; // network byte order
     Phase FPhase = Phase::Open;
     bool FBlocked = false; // the kernel took less than offered: wait until writable
+    bool FReadPaused = false; // too far behind on its output to take more input
     bool FWriteAsked = false; // in the server's list of writes for this wakeup
     bool FCloseDecided = false; // in the server's list of closes for this wakeup
     bool FReleased = false;
@@ -100,4 +109,5 @@ private:
     OutputBuffer FOutput; // what earlier wakeups could not write
     WakeupLines::Range FRange; // what this wakeup gathered
     std::chrono::steady_clock::time_point FLingerUntil;
+    std::uint64_t FLastProgress = 0;
 };

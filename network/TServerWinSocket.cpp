@@ -381,21 +381,25 @@ bool TServerWinSocket::Raise(ClientEvent event, TServerClientWinSocket& client)
 
 bool TServerWinSocket::MakeRoom(std::size_t bytes, TServerClientWinSocket& client)
 {
+    // Most memory held goes first. Queues are held in whole blocks, so many are equal: then the
+    // one whose kernel took nothing for longest goes first, a client that stopped reading
+    // rather than one that reads but is momentarily behind. The connection whose bytes these
+    // are is weighed like any other.
+    auto sheddingFirst = [](const TServerClientWinSocket* a, const TServerClientWinSocket* b) {
+        if (a->QueuedBytes() != b->QueuedBytes())
+            return a->QueuedBytes() > b->QueuedBytes();
+        return a->LastProgress() < b->LastProgress();
+    };
     while (!FBudget.Fits(bytes)) {
-        // The connection with the most bytes waiting goes first; client counts with its new
-        // bytes, so a client that stopped reading sheds itself rather than a smaller one.
-        TServerClientWinSocket* biggest = &client;
-        std::size_t most = client.QueuedBytes() + bytes;
+        TServerClientWinSocket* first = &client;
         auto consider = [&](const Connection& c) {
-            if (c.get() != &client && c->QueuedBytes() > most) {
-                biggest = c.get();
-                most = c->QueuedBytes();
-            }
+            if (c->QueuedBytes() > 0 && sheddingFirst(c.get(), first))
+                first = c.get();
         };
         std::for_each(FConnections.begin(), FConnections.end(), consider);
         std::for_each(FLingering.begin(), FLingering.end(), consider);
-        biggest->Shed();
-        if (biggest == &client)
+        first->Shed();
+        if (first == &client)
             return false;
     }
     return true;

@@ -8,6 +8,7 @@
 #include "Unit1.h"
 
 #include <QTest>
+#include <chrono>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,6 +59,7 @@ private slots:
     void failedSendClosesOnlyThatClient();
     void resetClientIsCountedOutAndShownOnce();
     void slowReaderDoesNotCostTheOthersAnything();
+    void senderThatReadsSlowlyIsSlowedNotClosed();
     void stopClosesEveryClientWithoutDisconnectTexts();
     void clientsAreServedWhileAnErrorBoxIsOpen();
 
@@ -340,6 +342,47 @@ void TestMessageRelay::slowReaderDoesNotCostTheOthersAnything()
     const QByteArray got = slow->Received();
     QVERIFY(got.size() >= line.size());
     QCOMPARE(got, line.repeated(lines).left(got.size()));
+}
+
+void TestMessageRelay::senderThatReadsSlowlyIsSlowedNotClosed()
+{
+    // A client pipes 2 MB through the relay and reads its own lines back more slowly than it
+    // sends: the relay stops taking its input while it is far behind, so it is never closed.
+    auto sender = std::make_unique<LoopbackClient>("127.0.0.5");
+    sender->SetReceiveBuffer(4096);
+    QVERIFY(sender->Connect(FPort));
+    QVERIFY(PumpUntil([&] { return Count() == 1; }));
+    const int small = 4096;
+    const int serverSide = FForm->ServerSocket1->Socket()->Connections(0)->SocketHandle();
+    QCOMPARE(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
+    QByteArray data(2 * 1000 * 1000, '\0');
+    for (qsizetype i = 0; i < data.size(); ++i)
+        data[i] = char('a' + (i / 251) % 26); // no digit, so the prefixes can be found
+    qsizetype sent = 0;
+    QByteArray echoed;
+    const QByteArray prefix = "127.0.0.5: ";
+    auto echoedText = [&] { return echoed.size() - echoed.count(prefix) * prefix.size(); };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && !sender->AtEnd()
+           && (sent < data.size() || echoedText() < data.size())) {
+        if (sent < data.size()) {
+            const qsizetype chunk = std::min<qsizetype>(65536, data.size() - sent);
+            const qsizetype now = sender->SendSome(QByteArrayView(data).sliced(sent, chunk));
+            QVERIFY(now >= 0);
+            sent += now;
+        }
+        PumpTurns(1);
+        echoed += sender->Take();
+    }
+    QCOMPARE(sent, data.size());
+    QVERIFY(!sender->AtEnd());
+    QCOMPARE(Count(), 1);
+    // Every read came back, in order, each behind its own prefix.
+    QVERIFY(echoed.startsWith(prefix));
+    QByteArray joined = echoed;
+    joined.replace(prefix, "");
+    QVERIFY(joined == data);
 }
 
 void TestMessageRelay::stopClosesEveryClientWithoutDisconnectTexts()

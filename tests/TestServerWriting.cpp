@@ -161,6 +161,27 @@ private slots:
         QTRY_COMPARE(Count(), 1);
     }
 
+    void longQueueAndNewLinesLeaveInOrder()
+    {
+        // More waits in the queue than one write gathers, and new lines come behind it: when
+        // the kernel suddenly takes a lot, the new lines must still follow the whole queue.
+        const int port = Start();
+        LoopbackClient slow;
+        QByteArray sent;
+        TCustomWinSocket* socket = BackedUpClient(slow, port, sent);
+        QVERIFY(socket);
+        const int roomy = 1 << 20;
+        QCOMPARE(::setsockopt(socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy),
+                 0);
+        const QByteArray line = Pattern(99, 100);
+        QCOMPARE(socket->SendBuf(line.constData(), int(line.size())), 100);
+        sent += line;
+        QTRY_COMPARE(socket->PendingOutput(), 0);
+        QVERIFY(slow.WaitForBytes(sent.size(), 20000));
+        QCOMPARE(slow.Received().size(), sent.size());
+        QVERIFY(slow.Received() == sent);
+    }
+
     void halfClosedClientGetsWhatWaitedForIt()
     {
         const int port = Start();

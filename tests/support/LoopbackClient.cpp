@@ -100,6 +100,14 @@ bool LoopbackClient::Send(QByteArrayView bytes, int timeoutMs)
     return PumpUntil(sendMore, timeoutMs) && done == bytes.size();
 }
 
+qsizetype LoopbackClient::SendSome(QByteArrayView bytes)
+{
+    const long sent = ::send(FFd, bytes.data(), std::size_t(bytes.size()), MSG_NOSIGNAL);
+    if (sent >= 0)
+        return sent;
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+
 void LoopbackClient::Pull()
 {
     while (FFd >= 0 && !FEnd) {

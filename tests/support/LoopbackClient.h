@@ -31,6 +31,8 @@ public:
     bool Connect(int port, int timeoutMs = 5000);
     // Writes all of bytes, waiting while the socket is full; false on failure or timeout.
     bool Send(QByteArrayView bytes, int timeoutMs = 5000);
+    // One attempt that never waits: the bytes the kernel took (0 when full), -1 on failure.
+    qsizetype SendSome(QByteArrayView bytes);
 
     // Everything received so far, after taking what has arrived without waiting.
     const QByteArray& Received();
