@@ -11,7 +11,8 @@ against:
     into a directory of its own under the build directory;
   - ncat --broker.
 Every relay's bytes are verified by the load generator; a shape whose check failed says so in
-the table. The results go to RESULTS/results.json (read by chart.py) and RESULTS/table.md.
+the table. The results go to RESULTS/results.json (read by chart.py) and RESULTS/table.md, and
+each relay_bench run's own table to RESULTS/<shape>-<repeat>-<relay>.txt.
 
     bench/suite.py                       # everything, results in build-bench/results/
     bench/suite.py --shapes bulk,chat    # some shapes only
@@ -150,8 +151,9 @@ def relay_bench(bench, shape, json_path, extra):
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     completed = subprocess.run(command, env=env, timeout=LOAD_TIMEOUT, capture_output=True,
                                text=True)
-    sys.stdout.write(completed.stdout)
-    sys.stdout.flush()
+    # relay_bench's own table of the run, beside its JSON.
+    with open(os.path.splitext(json_path)[0] + ".txt", "w") as text:
+        text.write(completed.stdout + completed.stderr)
     if not os.path.exists(json_path):
         raise RuntimeError("relay_bench wrote no results: " + completed.stderr[-2000:])
     with open(json_path) as results:
