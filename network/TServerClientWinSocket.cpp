@@ -315,8 +315,8 @@ void TServerClientWinSocket::WatchWrites(bool writes)
         FReadPaused = true;
     else if (behind <= kResumeReadingAt)
         FReadPaused = false;
-    const std::uint32_t interest = (FLinger || FReadPaused ? 0u : kReadInterest)
-        | (writes ? std::uint32_t(EPOLLOUT) : 0u);
+    const std::uint32_t interest
+        = (FLinger || FReadPaused ? 0u : kReadInterest) | (writes ? std::uint32_t(EPOLLOUT) : 0u);
     if (interest == FChannel.Interest)
         return;
     FChannel.Interest = interest;
