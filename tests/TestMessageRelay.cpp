@@ -67,6 +67,9 @@ private:
     int Start();
     // A client from sourceAddress, connected and counted by the window.
     std::unique_ptr<LoopbackClient> Connect(const char* sourceAddress);
+    // The same, the first client, with small kernel buffers on both sides of its connection,
+    // so a queue forms for it after a few kilobytes.
+    std::unique_ptr<LoopbackClient> ConnectWithSmallBuffers(const char* sourceAddress);
     // One connected client per address, in that order; empty when any failed.
     std::vector<std::unique_ptr<LoopbackClient>>
     ConnectAll(std::initializer_list<const char*> addresses);
@@ -104,6 +107,19 @@ std::unique_ptr<LoopbackClient> TestMessageRelay::Connect(const char* sourceAddr
     const int before = Count();
     auto client = std::make_unique<LoopbackClient>(sourceAddress);
     if (!client->Connect(FPort) || !PumpUntil([&] { return Count() == before + 1; }))
+        return nullptr;
+    return client;
+}
+
+std::unique_ptr<LoopbackClient> TestMessageRelay::ConnectWithSmallBuffers(const char* sourceAddress)
+{
+    auto client = std::make_unique<LoopbackClient>(sourceAddress);
+    client->SetReceiveBuffer(4096);
+    if (!client->Connect(FPort) || !PumpUntil([&] { return Count() == 1; }))
+        return nullptr;
+    const int small = 4096;
+    const int serverSide = FForm->ServerSocket1->Socket()->Connections(0)->SocketHandle();
+    if (::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0)
         return nullptr;
     return client;
 }
@@ -310,14 +326,8 @@ void TestMessageRelay::resetClientIsCountedOutAndShownOnce()
 
 void TestMessageRelay::slowReaderDoesNotCostTheOthersAnything()
 {
-    auto slow = std::make_unique<LoopbackClient>("127.0.0.5");
-    slow->SetReceiveBuffer(4096);
-    QVERIFY(slow->Connect(FPort));
-    QVERIFY(PumpUntil([&] { return Count() == 1; }));
-    // A small kernel buffer on the server's side too, so the queue fills soon.
-    const int small = 4096;
-    const int slowServerSide = FForm->ServerSocket1->Socket()->Connections(0)->SocketHandle();
-    QCOMPARE(::setsockopt(slowServerSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto slow = ConnectWithSmallBuffers("127.0.0.5");
+    QVERIFY(slow);
     auto talker = Connect("127.0.0.6");
     auto listener = Connect("127.0.0.7");
     QVERIFY(talker && listener);
@@ -348,13 +358,8 @@ void TestMessageRelay::senderThatReadsSlowlyIsSlowedNotClosed()
 {
     // A client pipes 2 MB through the relay and reads its own lines back more slowly than it
     // sends: the relay stops taking its input while it is far behind, so it is never closed.
-    auto sender = std::make_unique<LoopbackClient>("127.0.0.5");
-    sender->SetReceiveBuffer(4096);
-    QVERIFY(sender->Connect(FPort));
-    QVERIFY(PumpUntil([&] { return Count() == 1; }));
-    const int small = 4096;
-    const int serverSide = FForm->ServerSocket1->Socket()->Connections(0)->SocketHandle();
-    QCOMPARE(::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto sender = ConnectWithSmallBuffers("127.0.0.5");
+    QVERIFY(sender);
 
     QByteArray data(2 * 1000 * 1000, '\0');
     for (qsizetype i = 0; i < data.size(); ++i)
