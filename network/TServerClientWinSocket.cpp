@@ -92,13 +92,18 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
     }
     AskToWrite();
     if (!FBlocked && FOutput.Size() + FRange.Size() >= kEarlyWrite)
-        WriteNow();
+        Flush(); // still listed: the end of the wakeup writes what follows
     return Count;
 }
 
 void TServerClientWinSocket::WriteNow()
 {
     FWriteAsked = false;
+    Flush();
+}
+
+void TServerClientWinSocket::Flush()
+{
     if (FPhase == Phase::Closed && !FLinger)
         return;
     // The queue's first blocks and, when they are all of it, this wakeup's range behind them,

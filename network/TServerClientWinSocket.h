@@ -80,6 +80,8 @@ private:
 
     void ChannelReady(std::uint32_t events) override;
     void ReadAvailable();
+    // One write of everything waiting, as far as the kernel takes it.
+    void Flush();
     // Disconnect event, then closed; endOfStream lets what waits still be written.
     void CloseWithEvent(bool endOfStream);
     [[noreturn]] void FailAndClose(int error, const char* api);
