@@ -135,7 +135,7 @@ void TServerClientWinSocket::Flush()
         CloseQuietly(); // all written: the lingering close is done
         return;
     }
-    WatchWrites(!FOutput.Empty());
+    UpdateInterest();
 }
 
 void TServerClientWinSocket::CloseAsDecided()
@@ -312,8 +312,10 @@ void TServerClientWinSocket::DropOutput() noexcept
     FRange = {};
 }
 
-void TServerClientWinSocket::WatchWrites(bool writes)
+void TServerClientWinSocket::UpdateInterest()
 {
+    // A queue is only left when the kernel refused part of a write: wait until writable.
+    const bool writes = !FOutput.Empty();
     FBlocked = writes;
     const std::size_t behind = FOutput.Size() + FRange.Size();
     if (behind >= kPauseReadingAt)

@@ -91,7 +91,9 @@ private:
     // Moves the bytes of this wakeup into the own queue, within the output budget.
     bool KeepRange();
     void DropOutput() noexcept;
-    void WatchWrites(bool writes);
+    // What to watch follows from what waits: writability while a queue is left, no reads
+    // while too far behind or lingering.
+    void UpdateInterest();
     void AskToWrite();
 
     ConnectionHost& FHost;
