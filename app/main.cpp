@@ -1,5 +1,5 @@
-#include "TApplication.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "widgets/TApplication.h"
 
 int main(int argc, char* argv[])
 {

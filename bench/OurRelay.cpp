@@ -1,9 +1,9 @@
 #include "OurRelay.h"
 
-#include "Exceptions.h"
-#include "TApplication.h"
-#include "TServerWinSocket.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
+#include "runtime/Exceptions.h"
+#include "widgets/TApplication.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
-#include "Unit1.h"
+#include "forms/Unit1.h"
 
-#include "IntegerText.h"
-#include "TCustomWinSocket.h"
-#include "TServerWinSocket.h"
+#include "network/TCustomWinSocket.h"
+#include "network/TServerWinSocket.h"
+#include "runtime/IntegerText.h"
 
 TForm1* Form1 = nullptr;
 

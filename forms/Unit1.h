@@ -1,12 +1,12 @@
 #pragma once
 
-#include "TButton.h"
-#include "TCustomWinSocket.h"
-#include "TEdit.h"
-#include "TForm.h"
-#include "TLabel.h"
-#include "TServerSocket.h"
-#include "TStatusBar.h"
+#include "network/TCustomWinSocket.h"
+#include "network/TServerSocket.h"
+#include "widgets/TButton.h"
+#include "widgets/TEdit.h"
+#include "widgets/TForm.h"
+#include "widgets/TLabel.h"
+#include "widgets/TStatusBar.h"
 
 // The main window: a port field with Start and Stop, the latest message with its sender, the
 // number of connected clients and a status line. Its layout, texts and event bindings are in

@@ -5,8 +5,8 @@
 // The input's bytes are read as UTF-8, so ASCII inputs are the texts themselves and other bytes
 // reach characters beyond ASCII, such as other scripts' digits, which the rules do not accept.
 
-#include "Exceptions.h"
-#include "IntegerText.h"
+#include "runtime/Exceptions.h"
+#include "runtime/IntegerText.h"
 
 #include <QString>
 #include <QStringView>

@@ -5,10 +5,10 @@
 // each read becomes "<sender>: <text up to the first zero byte>" for every client connected
 // at that moment, the sender included, in order. A client the server closed (over a bound, a
 // failed write) must have a prefix of its lines; every other client must have all of them.
-#include "Guard.h"
-#include "OutputBudget.h"
-#include "TServerWinSocket.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
+#include "network/internal/OutputBudget.h"
+#include "runtime/Guard.h"
 
 #include <QApplication>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "ESocketError.h"
+#include "network/ESocketError.h"
 
 #include <cstring>
 

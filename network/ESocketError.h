@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Exceptions.h"
+#include "runtime/Exceptions.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Event.h"
+#include "runtime/Event.h"
 
 #include <QString>
 

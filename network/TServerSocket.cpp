@@ -1,4 +1,4 @@
-#include "TServerSocket.h"
+#include "network/TServerSocket.h"
 
 TServerSocket::TServerSocket(QObject* AOwner)
     : QObject(AOwner)

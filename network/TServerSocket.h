@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ESocketError.h"
-#include "Event.h"
-#include "TCustomWinSocket.h"
-#include "TServerWinSocket.h"
+#include "network/ESocketError.h"
+#include "network/TCustomWinSocket.h"
+#include "network/TServerWinSocket.h"
+#include "runtime/Event.h"
 
 #include <QObject>
 #include <QString>

@@ -1,11 +1,11 @@
-#include "TServerWinSocket.h"
+#include "network/TServerWinSocket.h"
 
-#include "ESocketError.h"
-#include "EventLog.h"
-#include "Guard.h"
-#include "Poller.h"
-#include "SocketCalls.h"
-#include "TServerSocket.h"
+#include "network/ESocketError.h"
+#include "network/TServerSocket.h"
+#include "network/internal/Poller.h"
+#include "network/internal/SocketCalls.h"
+#include "runtime/EventLog.h"
+#include "runtime/Guard.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Channel.h"
-#include "ConnectionHost.h"
-#include "Descriptors.h"
-#include "Event.h"
-#include "OutputBudget.h"
-#include "TServerClientWinSocket.h"
-#include "WakeupLines.h"
+#include "network/internal/Channel.h"
+#include "network/internal/ConnectionHost.h"
+#include "network/internal/Descriptors.h"
+#include "network/internal/OutputBudget.h"
+#include "network/internal/TServerClientWinSocket.h"
+#include "network/internal/WakeupLines.h"
+#include "runtime/Event.h"
 
 #include <QTimer>
 #include <cstdint>

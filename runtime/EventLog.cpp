@@ -1,4 +1,4 @@
-#include "EventLog.h"
+#include "runtime/EventLog.h"
 
 #include <QDateTime>
 

@@ -1,4 +1,4 @@
-#include "Exceptions.h"
+#include "runtime/Exceptions.h"
 
 Exception::Exception(QString message)
     : FMessage(std::move(message))

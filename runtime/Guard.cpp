@@ -1,4 +1,4 @@
-#include "Guard.h"
+#include "runtime/Guard.h"
 
 #include <cstdio>
 #include <utility>

@@ -1,6 +1,6 @@
-#include "IntegerText.h"
+#include "runtime/IntegerText.h"
 
-#include "Exceptions.h"
+#include "runtime/Exceptions.h"
 
 #include <optional>
 

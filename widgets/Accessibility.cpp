@@ -1,6 +1,6 @@
-#include "Accessibility.h"
+#include "widgets/Accessibility.h"
 
-#include "TStatusBar.h"
+#include "widgets/TStatusBar.h"
 
 #include <QAccessibleWidget>
 

@@ -1,9 +1,9 @@
-#include "CommandLine.h"
+#include "widgets/CommandLine.h"
 
-#include "Exceptions.h"
-#include "TButton.h"
-#include "TEdit.h"
-#include "TForm.h"
+#include "runtime/Exceptions.h"
+#include "widgets/TButton.h"
+#include "widgets/TEdit.h"
+#include "widgets/TForm.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>

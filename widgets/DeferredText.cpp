@@ -1,4 +1,4 @@
-#include "DeferredText.h"
+#include "widgets/DeferredText.h"
 
 #include <QAbstractEventDispatcher>
 #include <utility>

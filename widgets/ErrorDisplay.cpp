@@ -1,7 +1,7 @@
-#include "ErrorDisplay.h"
+#include "widgets/ErrorDisplay.h"
 
-#include "EventLog.h"
-#include "FrameText.h"
+#include "runtime/EventLog.h"
+#include "widgets/FrameText.h"
 
 #include <QApplication>
 #include <QMessageBox>

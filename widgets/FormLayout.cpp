@@ -1,4 +1,4 @@
-#include "FormLayout.h"
+#include "widgets/FormLayout.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "FormReader.h"
+#include "widgets/FormReader.h"
 
-#include "Event.h"
-#include "Exceptions.h"
-#include "TForm.h"
+#include "runtime/Event.h"
+#include "runtime/Exceptions.h"
+#include "widgets/TForm.h"
 
 #include <QFile>
 #include <QJsonArray>

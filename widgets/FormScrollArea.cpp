@@ -1,4 +1,4 @@
-#include "FormScrollArea.h"
+#include "widgets/FormScrollArea.h"
 
 FormClientArea::FormClientArea(QWidget* parent)
     : QWidget(parent)

@@ -1,4 +1,4 @@
-#include "FrameText.h"
+#include "widgets/FrameText.h"
 
 #include <QFileInfo>
 

@@ -1,4 +1,4 @@
-#include "Pacer.h"
+#include "widgets/Pacer.h"
 
 #include <utility>
 

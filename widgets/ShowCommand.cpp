@@ -1,4 +1,4 @@
-#include "ShowCommand.h"
+#include "widgets/ShowCommand.h"
 
 #include <QWidget>
 

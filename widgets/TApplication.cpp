@@ -1,12 +1,12 @@
-#include "TApplication.h"
+#include "widgets/TApplication.h"
 
-#include "ErrorDisplay.h"
-#include "EventLog.h"
-#include "Exceptions.h"
-#include "FrameText.h"
-#include "Guard.h"
-#include "ShowCommand.h"
-#include "TerminationSignals.h"
+#include "runtime/EventLog.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Guard.h"
+#include "widgets/ErrorDisplay.h"
+#include "widgets/FrameText.h"
+#include "widgets/ShowCommand.h"
+#include "widgets/TerminationSignals.h"
 
 #include <QFile>
 #include <QIcon>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "CommandLine.h"
-#include "TForm.h"
+#include "widgets/CommandLine.h"
+#include "widgets/TForm.h"
 
 #include <QApplication>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "TButton.h"
+#include "widgets/TButton.h"
 
-#include "Guard.h"
+#include "runtime/Guard.h"
 
 #include <QKeyEvent>
 

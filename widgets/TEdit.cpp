@@ -1,4 +1,4 @@
-#include "TEdit.h"
+#include "widgets/TEdit.h"
 
 #include <QFocusEvent>
 #include <QPalette>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DeferredText.h"
+#include "widgets/DeferredText.h"
 
 #include <QLineEdit>
 

@@ -1,9 +1,9 @@
-#include "TForm.h"
+#include "widgets/TForm.h"
 
-#include "Accessibility.h"
-#include "FormLayout.h"
-#include "FormReader.h"
-#include "FormScrollArea.h"
+#include "widgets/Accessibility.h"
+#include "widgets/FormLayout.h"
+#include "widgets/FormReader.h"
+#include "widgets/FormScrollArea.h"
 
 #include <QApplication>
 #include <QCloseEvent>

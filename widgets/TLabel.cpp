@@ -1,4 +1,4 @@
-#include "TLabel.h"
+#include "widgets/TLabel.h"
 
 TLabel::TLabel(QObject* AOwner)
     : QLabel(qobject_cast<QWidget*>(AOwner))

@@ -1,6 +1,6 @@
-#include "TStatusBar.h"
+#include "widgets/TStatusBar.h"
 
-#include "Accessibility.h"
+#include "widgets/Accessibility.h"
 
 #include <QAccessible>
 #include <QApplication>

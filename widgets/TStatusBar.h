@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DeferredText.h"
-#include "Pacer.h"
+#include "widgets/DeferredText.h"
+#include "widgets/Pacer.h"
 
 #include <QStatusBar>
 

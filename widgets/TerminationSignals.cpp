@@ -1,4 +1,4 @@
-#include "TerminationSignals.h"
+#include "widgets/TerminationSignals.h"
 
 #include <QSocketNotifier>
 

@@ -1,6 +1,6 @@
-#include "ErrorBoxWatcher.h"
+#include "support/ErrorBoxWatcher.h"
 
-#include "Exceptions.h"
+#include "runtime/Exceptions.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "RecordingServerTest.h"
+#include "support/RecordingServerTest.h"
 
 QByteArray Pattern(int block, int size)
 {

@@ -2,9 +2,9 @@
 
 // A server-socket component with handlers set from code that record what the layer did, for
 // the tests of the layer against real loopback clients.
-#include "Guard.h"
-#include "LoopbackClient.h"
-#include "TServerSocket.h"
+#include "network/TServerSocket.h"
+#include "runtime/Guard.h"
+#include "support/LoopbackClient.h"
 
 #include <QObject>
 #include <QtTest>

@@ -1,4 +1,4 @@
-#include "SocketCalls.h"
+#include "network/internal/SocketCalls.h"
 
 #include <cerrno>
 #include <sys/socket.h>

@@ -1,8 +1,8 @@
-#include "Poller.h"
+#include "network/internal/Poller.h"
 
-#include "Descriptors.h"
-#include "ESocketError.h"
-#include "Guard.h"
+#include "network/ESocketError.h"
+#include "network/internal/Descriptors.h"
+#include "runtime/Guard.h"
 
 #include <QSocketNotifier>
 #include <cerrno>

@@ -1,13 +1,13 @@
 // The application frame: the guard around every event, the error display, the show command,
 // form creation failures and the end of the event loop.
 
-#include "ErrorBoxWatcher.h"
-#include "ErrorDisplay.h"
-#include "Exceptions.h"
-#include "ShowCommand.h"
-#include "TApplication.h"
-#include "TerminationSignals.h"
-#include "TestMain.h"
+#include "runtime/Exceptions.h"
+#include "support/ErrorBoxWatcher.h"
+#include "support/TestMain.h"
+#include "widgets/ErrorDisplay.h"
+#include "widgets/ShowCommand.h"
+#include "widgets/TApplication.h"
+#include "widgets/TerminationSignals.h"
 
 #include <QMessageBox>
 #include <QSignalSpy>

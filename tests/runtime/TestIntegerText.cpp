@@ -1,8 +1,8 @@
 // The port text conversion: the accepted forms, the rejected ones with their exact message, and
 // a fuzz check of StrToInt against a second reading of the same rules written here from scratch.
 
-#include "Exceptions.h"
-#include "IntegerText.h"
+#include "runtime/Exceptions.h"
+#include "runtime/IntegerText.h"
 
 #include <QTest>
 

@@ -2,13 +2,13 @@
 // widget takes it at most once per pass of the event loop; what assistive technology reads of
 // the window and the status line, and the pace at which it hears of changes.
 
-#include "ErrorBoxWatcher.h"
-#include "ErrorDisplay.h"
-#include "LoopbackClient.h"
-#include "Pacer.h"
-#include "TServerWinSocket.h"
-#include "TestMain.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
+#include "support/ErrorBoxWatcher.h"
+#include "support/LoopbackClient.h"
+#include "support/TestMain.h"
+#include "widgets/ErrorDisplay.h"
+#include "widgets/Pacer.h"
 
 #include <QAccessible>
 #include <QElapsedTimer>

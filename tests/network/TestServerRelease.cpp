@@ -1,5 +1,5 @@
 // Disconnect events, the deferred release and nested event loops, against real loopback clients.
-#include "RecordingServerTest.h"
+#include "support/RecordingServerTest.h"
 
 #include <poll.h>
 

@@ -2,7 +2,7 @@
 // designed controls, field heights, the content's extent, scrolling and bringing a focused
 // control into view.
 
-#include "FormLayout.h"
+#include "widgets/FormLayout.h"
 
 #include <QList>
 #include <QRect>

@@ -1,6 +1,6 @@
 // The open-files limit is raised when the first server component is made, and only then. Its
 // own executable, so that no other test has made a component before.
-#include "TServerSocket.h"
+#include "network/TServerSocket.h"
 
 #include <QtTest>
 #include <sys/resource.h>

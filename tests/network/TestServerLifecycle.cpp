@@ -1,5 +1,5 @@
 // The server-socket layer opening, accepting and closing, against real loopback clients.
-#include "RecordingServerTest.h"
+#include "support/RecordingServerTest.h"
 
 #include <QDir>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // The two stores of the write path: a connection's own queue in blocks, and the lines of one
 // wakeup shared by every connection they go to.
-#include "OutputBuffer.h"
-#include "WakeupLines.h"
+#include "network/internal/OutputBuffer.h"
+#include "network/internal/WakeupLines.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -1,5 +1,5 @@
 // The socket-error form: the failure messages of the network layer.
-#include "ESocketError.h"
+#include "network/ESocketError.h"
 
 #include <QtTest>
 #include <cerrno>

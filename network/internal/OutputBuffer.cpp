@@ -1,4 +1,4 @@
-#include "OutputBuffer.h"
+#include "network/internal/OutputBuffer.h"
 
 #include <algorithm>
 #include <cstring>

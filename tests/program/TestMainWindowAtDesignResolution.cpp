@@ -2,8 +2,8 @@
 // is scaled, the content is larger than the window, and the window opens scrolled to show the
 // end of the focused port field.
 
-#include "TestMain.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "support/TestMain.h"
 
 #include <QScrollArea>
 #include <QScrollBar>

@@ -1,4 +1,4 @@
-#include "Descriptors.h"
+#include "network/internal/Descriptors.h"
 
 #include <cerrno>
 #include <fcntl.h>

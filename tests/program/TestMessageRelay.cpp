@@ -1,11 +1,11 @@
 // The program's own handlers with real loopback clients: what the window shows as clients come,
 // talk and go, and what every client receives.
 
-#include "ErrorBoxWatcher.h"
-#include "LoopbackClient.h"
-#include "TServerWinSocket.h"
-#include "TestMain.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
+#include "support/ErrorBoxWatcher.h"
+#include "support/LoopbackClient.h"
+#include "support/TestMain.h"
 
 #include <QTest>
 #include <chrono>

@@ -1,5 +1,5 @@
 // Reads, end of stream and failed calls, against real loopback clients.
-#include "RecordingServerTest.h"
+#include "support/RecordingServerTest.h"
 
 #include <cerrno>
 #include <poll.h>

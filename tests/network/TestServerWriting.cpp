@@ -1,6 +1,6 @@
 // The gathered write path: queues, slow readers and the output bounds, against real loopback
 // clients.
-#include "RecordingServerTest.h"
+#include "support/RecordingServerTest.h"
 
 #include <array>
 #include <sys/socket.h>

@@ -1,10 +1,10 @@
 // The end of the program: closing the main window ends the event loop, and the teardown closes
 // every client's connection without running a handler or writing a control.
 
-#include "LoopbackClient.h"
-#include "TServerWinSocket.h"
-#include "TestMain.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
+#include "support/LoopbackClient.h"
+#include "support/TestMain.h"
 
 #include <QTimer>
 #include <memory>

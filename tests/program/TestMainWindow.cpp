@@ -1,12 +1,12 @@
 // The main window as the operator meets it: its initial state, layout, keyboard focus and the
 // Start and Stop buttons with the status line, the connections field and the error box.
 
-#include "ErrorBoxWatcher.h"
-#include "FormLayout.h"
-#include "LoopbackClient.h"
-#include "TServerWinSocket.h"
-#include "TestMain.h"
-#include "Unit1.h"
+#include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
+#include "support/ErrorBoxWatcher.h"
+#include "support/LoopbackClient.h"
+#include "support/TestMain.h"
+#include "widgets/FormLayout.h"
 
 #include <QScrollArea>
 #include <QScrollBar>

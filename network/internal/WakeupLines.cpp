@@ -1,4 +1,4 @@
-#include "WakeupLines.h"
+#include "network/internal/WakeupLines.h"
 
 #include <cstring>
 

@@ -1,12 +1,12 @@
-#include "TServerClientWinSocket.h"
+#include "network/internal/TServerClientWinSocket.h"
 
-#include "ConnectionHost.h"
-#include "Descriptors.h"
-#include "ESocketError.h"
-#include "EventLog.h"
-#include "OutputBudget.h"
-#include "Poller.h"
-#include "SocketCalls.h"
+#include "network/ESocketError.h"
+#include "network/internal/ConnectionHost.h"
+#include "network/internal/Descriptors.h"
+#include "network/internal/OutputBudget.h"
+#include "network/internal/Poller.h"
+#include "network/internal/SocketCalls.h"
+#include "runtime/EventLog.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // The texts of the application frame: the error box's full-stop rule and the application title
 // taken from the executable's path.
 
-#include "FrameText.h"
+#include "widgets/FrameText.h"
 
 #include <QTest>
 

@@ -2,10 +2,10 @@
 // order their class declares them, events bound by name with their parameters checked, and the
 // failures a broken description gives.
 
-#include "Exceptions.h"
-#include "TButton.h"
-#include "TForm.h"
-#include "TestMain.h"
+#include "runtime/Exceptions.h"
+#include "support/TestMain.h"
+#include "widgets/TButton.h"
+#include "widgets/TForm.h"
 
 #include <memory>
 

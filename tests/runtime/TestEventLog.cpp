@@ -2,11 +2,11 @@
 // time stamp, the texts escaped so that a line stays one line and every byte can be read back;
 // and every failure on its way to the error display, those dropped past the most open boxes too.
 
-#include "ErrorBoxWatcher.h"
-#include "ErrorDisplay.h"
-#include "EventLog.h"
-#include "Exceptions.h"
-#include "TestMain.h"
+#include "runtime/EventLog.h"
+#include "runtime/Exceptions.h"
+#include "support/ErrorBoxWatcher.h"
+#include "support/TestMain.h"
+#include "widgets/ErrorDisplay.h"
 
 #include <QDateTime>
 #include <QRegularExpression>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Channel.h"
-#include "OutputBuffer.h"
-#include "TCustomWinSocket.h"
-#include "WakeupLines.h"
+#include "network/TCustomWinSocket.h"
+#include "network/internal/Channel.h"
+#include "network/internal/OutputBuffer.h"
+#include "network/internal/WakeupLines.h"
 
 #include <chrono>
 #include <cstdint>

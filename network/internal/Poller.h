@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Channel.h"
+#include "network/internal/Channel.h"
 
 #include <cstdint>
 #include <functional>
