@@ -1,10 +1,10 @@
 #include "network/TServerWinSocket.h"
 
 #include "network/ESocketError.h"
+#include "network/ServerObserver.h"
 #include "network/TServerSocket.h"
 #include "network/internal/Poller.h"
 #include "network/internal/SocketCalls.h"
-#include "runtime/EventLog.h"
 #include "runtime/Guard.h"
 
 #include <algorithm>
@@ -134,8 +134,8 @@ void TServerWinSocket::Listen(int port)
         fail(error, "listen");
     }
     FSpare.Open();
-    if (EventLog::Enabled())
-        EventLog::Listening(LocalPort());
+    if (FObserver)
+        FObserver->Listening(LocalPort());
 }
 
 void TServerWinSocket::Close()
@@ -165,8 +165,8 @@ void TServerWinSocket::Close()
     FAcceptPaused = false;
     DestroyRetiredIfUnused();
     const int error = CloseDescriptor(std::exchange(FListener.Fd, -1));
-    if (EventLog::Enabled())
-        EventLog::Stopped();
+    if (FObserver)
+        FObserver->Stopped();
     if (error)
         throw ESocketError::Failed(error, "closesocket");
 }
@@ -211,8 +211,8 @@ bool TServerWinSocket::AcceptOne()
         return false;
     }
     ++FOpen;
-    if (EventLog::Enabled())
-        EventLog::Connected(client.RemoteAddress());
+    if (FObserver)
+        FObserver->Connected(client);
     const std::uint64_t session = FListener.Token;
     try {
         Raise(ClientEvent::Connect, client);

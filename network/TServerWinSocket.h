@@ -14,6 +14,7 @@
 #include <vector>
 
 class Poller;
+class ServerObserver;
 class TServerSocket;
 
 // The listening socket of a TServerSocket and the list of the connections it accepted, oldest
@@ -63,6 +64,8 @@ public:
     // Drops every connection, newest first, without events, then closes the listener.
     // Raises ESocketError for "closesocket" when the listener's close fails.
     void Close();
+    // Whoever records this server's events from now on (nullptr: nobody); not owned.
+    void SetObserver(ServerObserver* observer) { FObserver = observer; }
     // From now on no event reaches the component's handlers.
     void Detach() { FComponent = nullptr; }
 
@@ -85,6 +88,7 @@ private:
     // ConnectionHost
     bool Raise(ClientEvent event, TServerClientWinSocket& client) override;
     Poller& Readiness() override { return *FPoller; }
+    ServerObserver* Observer() override { return FObserver; }
     WakeupLines& Lines() override { return FLines; }
     OutputBudget& Budget() override { return FBudget; }
     bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) override;
@@ -96,6 +100,7 @@ private:
     void LingerStarted(TServerClientWinSocket& client) override;
 
     TServerSocket* FComponent;
+    ServerObserver* FObserver = nullptr;
     // Before the connections: they use both until they are destroyed.
     OutputBudget FBudget;
     std::unique_ptr<Poller> FPoller;

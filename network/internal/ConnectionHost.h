@@ -4,6 +4,7 @@
 
 class OutputBudget;
 class Poller;
+class ServerObserver;
 class TServerClientWinSocket;
 class WakeupLines;
 
@@ -17,6 +18,8 @@ public:
     virtual bool Raise(ClientEvent event, TServerClientWinSocket& client) = 0;
 
     virtual Poller& Readiness() = 0;
+    // Whoever records the server's events, or nullptr.
+    virtual ServerObserver* Observer() = 0;
     virtual WakeupLines& Lines() = 0;
     virtual OutputBudget& Budget() = 0;
     // Makes room in the budget for bytes more of client's, shedding the connections with the

@@ -1,12 +1,12 @@
 #include "network/internal/TServerClientWinSocket.h"
 
 #include "network/ESocketError.h"
+#include "network/ServerObserver.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
 #include "network/internal/SocketCalls.h"
-#include "runtime/EventLog.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -211,8 +211,8 @@ void TServerClientWinSocket::ReadAvailable()
             }
             FStagedFrom = 0;
             FStagedSize = std::uint16_t(received);
-            if (EventLog::Enabled())
-                EventLog::Received(RemoteAddress(), QByteArrayView(FStage.get(), received));
+            if (ServerObserver* observer = FHost.Observer())
+                observer->Received(*this, QByteArrayView(FStage.get(), received));
         }
         const std::uint16_t before = FStagedSize;
         if (!FHost.Raise(ConnectionHost::ClientEvent::Read, *this))
@@ -231,8 +231,8 @@ void TServerClientWinSocket::CloseWithEvent(bool endOfStream)
     // connection again, which would close it twice.
     FHost.Readiness().Remove(FChannel);
     FHost.CloseBegun(*this);
-    if (EventLog::Enabled())
-        EventLog::Disconnected(RemoteAddress());
+    if (ServerObserver* observer = FHost.Observer())
+        observer->Disconnected(*this);
     try {
         FHost.Raise(ConnectionHost::ClientEvent::Disconnect, *this);
     } catch (...) {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "network/ServerObserver.h"
+
+// The server's events as lines of the event log (--log): what the window would show, for an
+// operator without a window to look at.
+class ServerLog final : public ServerObserver {
+public:
+    void Listening(int port) override;
+    void Stopped() override;
+    void Connected(const TCustomWinSocket& client) override;
+    void Received(const TCustomWinSocket& client, QByteArrayView bytes) override;
+    void Disconnected(const TCustomWinSocket& client) override;
+};

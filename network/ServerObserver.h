@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArrayView>
+
+class TCustomWinSocket;
+
+// What a server reports of its life to whoever keeps a record of it, such as the program's event
+// log. Each call comes on the GUI thread just before the matching client event, or on its own
+// where there is none (listening, stopped). An observer only records: it must not call back into
+// the server or run an event loop.
+class ServerObserver {
+public:
+    // Listening on port (the bound one: the system's choice for port 0).
+    virtual void Listening(int port) = 0;
+    // The listener and every connection are closed.
+    virtual void Stopped() = 0;
+    virtual void Connected(const TCustomWinSocket& client) = 0;
+    // One read of client: every byte received, zero bytes included.
+    virtual void Received(const TCustomWinSocket& client, QByteArrayView bytes) = 0;
+    virtual void Disconnected(const TCustomWinSocket& client) = 0;
+
+protected:
+    ~ServerObserver() = default;
+};
