@@ -58,7 +58,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
 
     std::thread worker;
     TServerWinSocket* server = nullptr;
-    RelayWatch watch(::getpid(), [&] { return server ? server->Wakeups() : 0; });
+    RelayWatch watch(::getpid(), [&] { return server ? server->Batches() : 0; });
     std::uint64_t wakeupsAtStart = 0;
     std::uint64_t wakeupsAtEnd = 0;
     int peakConnections = 0;
@@ -82,7 +82,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
         }
         run.extras.push_back(
             {"status line after Start", Form1->StatusBar1->SimpleText().toStdString()});
-        wakeupsAtStart = server->Wakeups();
+        wakeupsAtStart = server->Batches();
         worker = std::thread([&, port] {
             // Measured on the window's thread, where the server lives, while the load waits.
             // (bounded, should the window's loop have ended meanwhile).
@@ -110,7 +110,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
                     if (!ok)
                         run.notes.push_back(error);
                     if (server)
-                        wakeupsAtEnd = server->Wakeups();
+                        wakeupsAtEnd = server->Batches();
                     watch.Ended();
                     loadEnded = true;
                     Form1->close();

@@ -1,5 +1,7 @@
 #include "network/TServerSocket.h"
 
+#include "network/internal/Descriptors.h"
+
 TServerSocket::TServerSocket(QObject* AOwner)
     : QObject(AOwner)
     , FServerSocket(std::make_unique<TServerWinSocket>(this))

@@ -1,42 +1,46 @@
 #pragma once
 
-#include <cstddef>
+#include "network/internal/ConnectionState.h"
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+class BatchLines;
 class OutputBudget;
 class Poller;
 class ServerObserver;
 class TServerClientWinSocket;
-class WakeupLines;
 
-// What a connection needs from the server that accepted it: the server keeps the list, the
-// events and the work at the end of each wakeup; the connection keeps everything else.
+// The events a connection raises for the component's handlers.
+enum class ClientEvent : std::uint8_t { Connect, Read, Disconnect };
+
+// What a connection needs from the list that holds it: the poller, the batch's shared lines and
+// the output budget, the events, and the bookkeeping that follows each change of its state.
 class ConnectionHost {
 public:
-    enum class ClientEvent { Connect, Read, Disconnect };
-
     // Runs the component's handler for event; false when none is assigned.
     virtual bool Raise(ClientEvent event, TServerClientWinSocket& client) = 0;
-
-    virtual Poller& Readiness() = 0;
     // Whoever records the server's events, or nullptr.
     virtual ServerObserver* Observer() = 0;
-    virtual WakeupLines& Lines() = 0;
+
+    virtual Poller& Readiness() = 0;
+    virtual BatchLines& Lines() = 0;
     virtual OutputBudget& Budget() = 0;
     // Makes room in the budget for bytes more of client's, shedding the connections with the
     // most bytes waiting first, client among them; false when client itself was shed.
     virtual bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) = 0;
+    // How long a lingering close may write before its descriptor is closed anyway.
+    virtual std::chrono::milliseconds LingerTime() const = 0;
 
-    // At the end of this wakeup: write client's bytes once, or close it with its event.
+    // At the end of this batch: write client's bytes once; run its decided close.
     virtual void WriteAtBatchEnd(TServerClientWinSocket& client) = 0;
     virtual void CloseAtBatchEnd(TServerClientWinSocket& client) = 0;
 
-    // client's disconnect event is about to run, or its handler refused the close.
-    virtual void CloseBegun(TServerClientWinSocket& client) = 0;
-    virtual void CloseRefused(TServerClientWinSocket& client) = 0;
-    // client is closed as handlers see it: post its release request.
-    virtual void Closed(TServerClientWinSocket& client) = 0;
-    // client keeps writing what waits for it after its close, for a while.
-    virtual void LingerStarted(TServerClientWinSocket& client) = 0;
+    // client went from one state to the other (already checked against the table).
+    virtual void StateChanged(TServerClientWinSocket& client, ConnectionState from,
+                              ConnectionState to)
+        = 0;
 
 protected:
     ~ConnectionHost() = default;

@@ -73,7 +73,7 @@ void Poller::RequestBatchEnd()
 
 void Poller::Dispatch()
 {
-    ++FWakeups;
+    ++FBatches;
     ++FDispatching;
     // Local, because a nested loop inside one handler runs another Dispatch on this poller.
     epoll_event ready[kBatch];

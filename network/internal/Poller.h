@@ -10,8 +10,8 @@
 class QSocketNotifier;
 
 // One epoll instance, level-triggered, watched on the GUI thread by a single QSocketNotifier.
-// A wakeup takes a bounded batch of ready descriptors and hands each to its channel on its own
-// inside guarded(), so one failing notification never stops the others and the window stays
+// Each time it wakes it takes a bounded batch of ready descriptors and hands each to its channel on
+// its own inside guarded(), so one failing notification never stops the others and the window stays
 // responsive under load. Its cost depends on the ready descriptors, not on the watched ones.
 //
 // After each batch, nested ones included, the poller runs its end-of-batch work once if anyone
@@ -43,8 +43,8 @@ public:
     void SetBatchEnd(std::function<void()> work) { FBatchEnd = std::move(work); }
     void RequestBatchEnd();
 
-    // Wakeups so far: lets tests and the benchmark see that nothing spins.
-    std::uint64_t Wakeups() const { return FWakeups; }
+    // Batches so far, one per wakeup: lets tests and the benchmark see that nothing spins.
+    std::uint64_t Batches() const { return FBatches; }
 
 private:
     void Dispatch();
@@ -54,7 +54,7 @@ private:
     std::unique_ptr<QSocketNotifier> FNotifier;
     std::unordered_map<std::uint64_t, Channel*> FChannels;
     std::uint64_t FNextToken = 1;
-    std::uint64_t FWakeups = 0;
+    std::uint64_t FBatches = 0;
     int FDispatching = 0; // batches on the stack
     bool FBatchEndRequested = false;
     bool FBatchEndPosted = false;

@@ -36,3 +36,9 @@ int TakePendingError(int fd)
         return errno;
     return error;
 }
+
+void ResetOnClose(int fd) noexcept
+{
+    const linger abort {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}

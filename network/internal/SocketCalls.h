@@ -12,3 +12,6 @@ long ReceiveSome(int fd, void* buffer, std::size_t size);
 long SendSome(int fd, const iovec* parts, int count);
 // The error a readiness report came with; reading it clears it, so it is reported once.
 int TakePendingError(int fd);
+// Makes the coming close of fd send a reset in place of an orderly end of stream, dropping what
+// the kernel still holds for the peer.
+void ResetOnClose(int fd) noexcept;

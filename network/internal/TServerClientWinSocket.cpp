@@ -8,6 +8,7 @@
 #include "network/internal/Poller.h"
 #include "network/internal/SocketCalls.h"
 
+#include <QtGlobal>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -17,14 +18,15 @@
 namespace {
 
 constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
-// Queue blocks written per call, with the wakeup's range after them.
+// Queue blocks written per call, with the batch's range after them.
 constexpr int kQueuedParts = 16;
 
 } // namespace
 
-TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, int fd,
+TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
                                                std::uint32_t peerAddress)
     : FHost(host)
+    , FId(id)
     , FPeerAddress(peerAddress)
 {
     FChannel.Fd = fd;
@@ -39,13 +41,13 @@ TServerClientWinSocket::~TServerClientWinSocket()
 
 int TServerClientWinSocket::Watch()
 {
-    FLastProgress = FHost.Readiness().Wakeups();
+    FLastProgress = FHost.Readiness().Batches();
     return FHost.Readiness().Add(FChannel);
 }
 
 QString TServerClientWinSocket::RemoteAddress() const
 {
-    if (FPhase == Phase::Closed)
+    if (!Connected())
         return {};
     in_addr address {};
     address.s_addr = FPeerAddress;
@@ -56,7 +58,7 @@ QString TServerClientWinSocket::RemoteAddress() const
 
 int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
 {
-    if (FPhase == Phase::Closed || Count <= 0)
+    if (!Connected() || Count <= 0)
         return 0;
     if (FStagedSize > 0) {
         // The read this event was raised for.
@@ -76,7 +78,7 @@ int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
 
 int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
 {
-    if (FPhase != Phase::Open || FCloseDecided || Count <= 0)
+    if (FState != ConnectionState::Open || Count <= 0)
         return 0;
     const auto* data = static_cast<const char*>(Buf);
     const auto size = std::size_t(Count);
@@ -84,29 +86,28 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         ScheduleClose(0);
         return 0;
     }
-    WakeupLines& lines = FHost.Lines();
+    BatchLines& lines = FHost.Lines();
     if (!lines.Extend(FRange, data, size)) {
         if (!KeepRange())
             return 0;
         lines.Extend(FRange, data, size);
     }
     AskToWrite();
-    if (!FBlocked && FOutput.Size() + FRange.Size() >= kEarlyWrite)
-        Flush(); // still listed: the end of the wakeup writes what follows
+    if (!FKernelFull && FOutput.Size() + FRange.Size() >= kEarlyWrite)
+        Flush(); // still listed: the end of the batch writes what follows
     return Count;
 }
 
 void TServerClientWinSocket::WriteNow()
 {
-    FWriteAsked = false;
     Flush();
 }
 
 void TServerClientWinSocket::Flush()
 {
-    if (FPhase == Phase::Closed && !FLinger)
+    if (FState == ConnectionState::Closed)
         return;
-    // The queue's first blocks and, when they are all of it, this wakeup's range behind them,
+    // The queue's first blocks and, when they are all of it, this batch's range behind them,
     // in one call: the range may only follow the whole queue.
     iovec parts[kQueuedParts + 1];
     int count = FOutput.Gather(parts, kQueuedParts);
@@ -122,7 +123,7 @@ void TServerClientWinSocket::Flush()
             return;
         }
         if (sent > 0)
-            FLastProgress = FHost.Readiness().Wakeups();
+            FLastProgress = FHost.Readiness().Batches();
         const std::size_t fromQueue = std::min(std::size_t(sent), FOutput.Size());
         const std::size_t held = FOutput.Capacity();
         FOutput.Consume(fromQueue);
@@ -131,7 +132,7 @@ void TServerClientWinSocket::Flush()
         if (!KeepRange())
             return;
     }
-    if (FLinger && FOutput.Empty()) {
+    if (FState == ConnectionState::Lingering && FOutput.Empty()) {
         CloseQuietly(); // all written: the lingering close is done
         return;
     }
@@ -140,17 +141,18 @@ void TServerClientWinSocket::Flush()
 
 void TServerClientWinSocket::CloseAsDecided()
 {
-    if (!std::exchange(FCloseDecided, false) || FPhase != Phase::Open)
+    if (FState != ConnectionState::Closing)
         return;
     const int error = std::exchange(FWriteError, 0);
-    CloseWithEvent(false);
+    // What still waits is the rest of a line the kernel has part of: it is written first.
+    CloseWithEvent(error == 0);
     if (error != 0)
         throw ESocketError::Failed(error, "send");
 }
 
 void TServerClientWinSocket::Shed()
 {
-    if (FLinger)
+    if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
         ScheduleClose(0);
@@ -158,21 +160,21 @@ void TServerClientWinSocket::Shed()
 
 void TServerClientWinSocket::CloseQuietly() noexcept
 {
+    if (FState == ConnectionState::Closed)
+        return;
     FHost.Readiness().Remove(FChannel);
+    if (FChannel.Fd >= 0 && RestOfSentLine() > 0)
+        ResetOnClose(FChannel.Fd);
     CloseDescriptor(std::exchange(FChannel.Fd, -1));
     DropOutput();
-    FPhase = Phase::Closed;
-    FLinger = false;
     FStagedSize = 0;
+    Enter(ConnectionState::Closed);
 }
 
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
-    if (FLinger) {
-        if (events & (EPOLLERR | EPOLLHUP))
-            CloseQuietly(); // the peer is gone: nobody is left to write to
-        else if (events & EPOLLOUT)
-            AskToWrite();
+    if (FState == ConnectionState::Lingering) {
+        ChannelReadyWhileLingering(events);
         return;
     }
     if (events & EPOLLERR) {
@@ -183,76 +185,85 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         }
     }
     if (events & EPOLLOUT) {
-        FBlocked = false;
+        FKernelFull = false;
         AskToWrite();
     }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
         ReadAvailable();
 }
 
+void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
+{
+    if (events & (EPOLLERR | EPOLLHUP))
+        CloseQuietly(); // the peer is gone: nobody is left to write to
+    else if (events & EPOLLOUT)
+        AskToWrite();
+}
+
 void TServerClientWinSocket::ReadAvailable()
 {
-    for (int i = 0; i < kReadsPerWakeup && FPhase == Phase::Open; ++i) {
-        if (FReadPaused)
-            return; // its reads wait in the kernel until it has caught up
-        if (FStagedSize == 0) {
-            if (!FStage)
-                FStage = std::make_unique<char[]>(kReadSize);
-            const long received = ReceiveSome(FChannel.Fd, FStage.get(), kReadSize);
-            if (received == 0) {
-                // Not a read: an empty read would relay a line nobody sent.
-                CloseWithEvent(true);
-                return;
-            }
-            if (received < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return;
-                FailAndClose(errno, "recv");
-            }
-            FStagedFrom = 0;
-            FStagedSize = std::uint16_t(received);
-            if (ServerObserver* observer = FHost.Observer())
-                observer->Received(*this, QByteArrayView(FStage.get(), received));
-        }
-        const std::uint16_t before = FStagedSize;
-        if (!FHost.Raise(ConnectionHost::ClientEvent::Read, *this))
-            FStagedSize = 0; // nobody reads: drop the bytes
-        else if (FStagedSize == before)
-            return; // the handler took nothing; its bytes wait for the next read event
+    for (int i = 0; i < kReadsPerBatch && CountsAsOpen(FState); ++i) {
+        if (FReadPaused || !ReadOnce())
+            return; // paused reads wait in the kernel until it has caught up
     }
 }
 
-void TServerClientWinSocket::CloseWithEvent(bool endOfStream)
+bool TServerClientWinSocket::ReadOnce()
 {
-    if (FPhase != Phase::Open)
+    if (FStagedSize == 0) {
+        if (!FStage)
+            FStage = std::make_unique<char[]>(kReadSize);
+        const long received = ReceiveSome(FChannel.Fd, FStage.get(), kReadSize);
+        if (received == 0) {
+            // Not a read: an empty read would relay a line nobody sent.
+            CloseWithEvent(true);
+            return false;
+        }
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return false;
+            FailAndClose(errno, "recv");
+        }
+        FStagedFrom = 0;
+        FStagedSize = std::uint16_t(received);
+        if (ServerObserver* observer = FHost.Observer())
+            observer->Received(*this, QByteArrayView(FStage.get(), received));
+    }
+    const std::uint16_t before = FStagedSize;
+    if (!FHost.Raise(ClientEvent::Read, *this))
+        FStagedSize = 0; // nobody reads: drop the bytes
+    else if (FStagedSize == before)
+        return false; // the handler took nothing; its bytes wait for the next read event
+    return true;
+}
+
+void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
+{
+    if (!CountsAsOpen(FState))
         return;
-    FPhase = Phase::Disconnecting;
+    Enter(ConnectionState::Disconnecting);
     // Unwatched while its handler runs: a nested loop inside it must not report this
     // connection again, which would close it twice.
     FHost.Readiness().Remove(FChannel);
-    FHost.CloseBegun(*this);
     if (ServerObserver* observer = FHost.Observer())
         observer->Disconnected(*this);
     try {
-        FHost.Raise(ConnectionHost::ClientEvent::Disconnect, *this);
+        FHost.Raise(ClientEvent::Disconnect, *this);
     } catch (...) {
         // The close stops here: the connection stays open, counted and watched.
-        if (FPhase == Phase::Disconnecting) {
-            FPhase = Phase::Open;
+        if (FState == ConnectionState::Disconnecting) {
+            Enter(ConnectionState::Open);
             FHost.Readiness().Add(FChannel);
-            FHost.CloseRefused(*this);
         }
         throw;
     }
-    if (FPhase != Phase::Disconnecting)
+    if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
-    FPhase = Phase::Closed;
     FStagedSize = 0;
-    if (endOfStream && (!FOutput.Empty() || !FRange.Empty()))
+    if (keepWriting && (!FOutput.Empty() || !FRange.Empty()))
         StartLinger();
     else
         CloseQuietly();
-    FHost.Closed(*this);
 }
 
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
@@ -264,45 +275,94 @@ void TServerClientWinSocket::FailAndClose(int error, const char* api)
 
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
-    if (FLinger) {
+    if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;
     }
-    if (FPhase != Phase::Open || FCloseDecided)
+    if (writeError != 0)
+        DropOutput(); // nothing more can be written to a connection whose write failed
+    if (FState != ConnectionState::Open)
         return;
-    DropOutput();
+    if (writeError == 0)
+        DropAllButSentLine();
     FWriteError = writeError;
-    FCloseDecided = true;
+    Enter(ConnectionState::Closing);
     FHost.CloseAtBatchEnd(*this);
 }
 
 void TServerClientWinSocket::StartLinger()
 {
-    FLinger = true;
-    FLingerUntil = std::chrono::steady_clock::now() + kLingerTime;
+    FLingerUntil = std::chrono::steady_clock::now() + FHost.LingerTime();
     FChannel.Interest = EPOLLOUT;
     if (FHost.Readiness().Add(FChannel) != 0) {
         CloseQuietly();
         return;
     }
-    FBlocked = false;
+    Enter(ConnectionState::Lingering);
+    FKernelFull = false;
     AskToWrite();
-    FHost.LingerStarted(*this);
+}
+
+void TServerClientWinSocket::Enter(ConnectionState to)
+{
+    const ConnectionState from = FState;
+    Q_ASSERT(TransitionAllowed(from, to));
+    FState = to;
+    FHost.StateChanged(*this, from, to);
 }
 
 bool TServerClientWinSocket::KeepRange()
 {
     if (FRange.Empty())
         return true;
-    const std::size_t size = FRange.Size();
     // At most one block more than the bytes: what the budget may have to give.
-    if (!FHost.MakeRoom(size + OutputBuffer::kBlock, *this))
+    if (!FHost.MakeRoom(FRange.Size() + OutputBuffer::kBlock, *this))
         return false;
     const std::size_t held = FOutput.Capacity();
-    FOutput.Append(FHost.Lines().At(FRange.From), size);
+    if (!FHost.Lines().IsLineStart(FRange.From))
+        FOutput.ContinueSentLine();
+    QueueRangeLines(FRange.To);
     FHost.Budget().Take(FOutput.Capacity() - held);
     FRange = {};
     return true;
+}
+
+void TServerClientWinSocket::QueueRangeLines(std::size_t until)
+{
+    const BatchLines& lines = FHost.Lines();
+    for (std::size_t at = FRange.From; at < until;) {
+        const std::size_t end = std::min(lines.LineEnd(at), until);
+        FOutput.Append(lines.At(at), end - at, end == lines.LineEnd(at));
+        at = end;
+    }
+}
+
+std::size_t TServerClientWinSocket::RestOfSentLine() const
+{
+    if (!FOutput.Empty())
+        return FOutput.RestOfSentLine();
+    const BatchLines& lines = FHost.Lines();
+    if (FRange.Empty() || lines.IsLineStart(FRange.From))
+        return 0;
+    return lines.LineEnd(FRange.From) - FRange.From;
+}
+
+void TServerClientWinSocket::DropAllButSentLine()
+{
+    const std::size_t rest = RestOfSentLine();
+    if (!FOutput.Empty()) {
+        const std::size_t held = FOutput.Capacity();
+        FOutput.KeepRestOfSentLine();
+        FHost.Budget().Give(held - FOutput.Capacity());
+        FRange = {};
+        return;
+    }
+    if (rest > 0) {
+        FOutput.ContinueSentLine();
+        QueueRangeLines(FRange.From + rest);
+        FHost.Budget().Take(FOutput.Capacity());
+    }
+    FRange = {};
 }
 
 void TServerClientWinSocket::DropOutput() noexcept
@@ -316,14 +376,15 @@ void TServerClientWinSocket::UpdateInterest()
 {
     // A queue is only left when the kernel refused part of a write: wait until writable.
     const bool writes = !FOutput.Empty();
-    FBlocked = writes;
+    FKernelFull = writes;
     const std::size_t behind = FOutput.Size() + FRange.Size();
     if (behind >= kPauseReadingAt)
         FReadPaused = true;
     else if (behind <= kResumeReadingAt)
         FReadPaused = false;
+    const bool reads = FState != ConnectionState::Lingering && !FReadPaused;
     const std::uint32_t interest
-        = (FLinger || FReadPaused ? 0u : kReadInterest) | (writes ? std::uint32_t(EPOLLOUT) : 0u);
+        = (reads ? kReadInterest : 0u) | (writes ? std::uint32_t(EPOLLOUT) : 0u);
     if (interest == FChannel.Interest)
         return;
     FChannel.Interest = interest;
@@ -334,8 +395,6 @@ void TServerClientWinSocket::UpdateInterest()
 
 void TServerClientWinSocket::AskToWrite()
 {
-    if (FWriteAsked)
-        return;
-    FWriteAsked = true;
-    FHost.WriteAtBatchEnd(*this);
+    if (!ListedForWrite)
+        FHost.WriteAtBatchEnd(*this);
 }

@@ -1,7 +1,7 @@
 // The two stores of the write path: a connection's own queue in blocks, and the lines of one
 // wakeup shared by every connection they go to.
+#include "network/internal/BatchLines.h"
 #include "network/internal/OutputBuffer.h"
-#include "network/internal/WakeupLines.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -18,7 +18,7 @@ QByteArray Gathered(const OutputBuffer& buffer)
     return bytes;
 }
 
-QByteArray Bytes(const WakeupLines& lines, const WakeupLines::Range& range)
+QByteArray Bytes(const BatchLines& lines, const BatchLines::Range& range)
 {
     return QByteArray(lines.At(range.From), qsizetype(range.Size()));
 }
@@ -71,25 +71,25 @@ private slots:
 
     void sameLineForEveryConnectionIsStoredOnce()
     {
-        WakeupLines lines;
-        WakeupLines::Range a, b, c;
-        for (WakeupLines::Range* range : {&a, &b, &c})
+        BatchLines lines;
+        BatchLines::Range a, b, c;
+        for (BatchLines::Range* range : {&a, &b, &c})
             QVERIFY(lines.Extend(*range, "one;", 4));
-        for (WakeupLines::Range* range : {&a, &b, &c})
+        for (BatchLines::Range* range : {&a, &b, &c})
             QVERIFY(lines.Extend(*range, "two;", 4));
         QCOMPARE(lines.Size(), 8u);
-        for (WakeupLines::Range* range : {&a, &b, &c})
+        for (BatchLines::Range* range : {&a, &b, &c})
             QCOMPARE(Bytes(lines, *range), "one;two;");
     }
 
     void extendingRefusesAGap()
     {
-        WakeupLines lines;
-        WakeupLines::Range a, b;
+        BatchLines lines;
+        BatchLines::Range a, b;
         QVERIFY(lines.Extend(a, "for a;", 6));
         QVERIFY(lines.Extend(b, "for b;", 6));
         // a's next bytes would follow b's line: a must move its range elsewhere first.
-        const WakeupLines::Range before = a;
+        const BatchLines::Range before = a;
         QVERIFY(!lines.Extend(a, "more;", 5));
         QCOMPARE(a.From, before.From);
         QCOMPARE(a.To, before.To);
@@ -101,8 +101,8 @@ private slots:
 
     void sameBytesTwiceAreTwoLines()
     {
-        WakeupLines lines;
-        WakeupLines::Range a, b;
+        BatchLines lines;
+        BatchLines::Range a, b;
         QVERIFY(lines.Extend(a, "x;", 2));
         QVERIFY(lines.Extend(a, "x;", 2)); // a already has this line: it is a new one
         QVERIFY(lines.Extend(b, "x;", 2)); // b shares the latest

@@ -237,12 +237,12 @@ private slots:
         }
         const bool exhausted = ::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE;
 
-        const auto before = Listener()->Wakeups();
+        const auto before = Listener()->Batches();
         const bool firstShed = first.Connect(port) && first.WaitForEnd();
         const bool secondShed = second.Connect(port) && second.WaitForEnd();
-        const auto afterShedding = Listener()->Wakeups();
+        const auto afterShedding = Listener()->Batches();
         PumpTurns(50);
-        const auto idle = Listener()->Wakeups() - afterShedding;
+        const auto idle = Listener()->Batches() - afterShedding;
 
         for (const int fd : fillers)
             ::close(fd);

@@ -195,9 +195,9 @@ private slots:
         FOnDisconnect = [&](TCustomWinSocket*) {
             FOnDisconnect = nullptr;
             heardTalker = talker.Send("hi") && PumpUntil([&] { return BytesRead() == "hi"; });
-            const auto before = Listener()->Wakeups();
+            const auto before = Listener()->Batches();
             PumpTurns(50);
-            nestedWakeups = Listener()->Wakeups() - before;
+            nestedWakeups = Listener()->Batches() - before;
         };
         client.Close();
         QTRY_COMPARE(Count(), 1);

@@ -242,10 +242,10 @@ private slots:
         QTRY_COMPARE(socket->PendingOutput(), 0);
 
         // Drained: write readiness is no longer watched, so an idle wakeup count stays flat.
-        const auto before = Listener()->Wakeups();
+        const auto before = Listener()->Batches();
         PumpTurns(50);
-        QVERIFY2(Listener()->Wakeups() - before < 10,
-                 qPrintable(QString::number(Listener()->Wakeups() - before)));
+        QVERIFY2(Listener()->Batches() - before < 10,
+                 qPrintable(QString::number(Listener()->Batches() - before)));
         QCOMPARE(Number("disconnect"), 0);
     }
 

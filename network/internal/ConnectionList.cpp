@@ -1,0 +1,279 @@
+#include "network/internal/ConnectionList.h"
+
+#include "network/internal/Poller.h"
+#include "runtime/Guard.h"
+
+#include <QtGlobal>
+#include <algorithm>
+
+namespace {
+
+// How often lingering closes are checked against their time limit.
+constexpr int kLingerCheckMs = 1000;
+
+} // namespace
+
+ConnectionList::Delivery::Delivery(ConnectionList& list)
+    : FList(list)
+{
+    ++FList.FDelivering;
+}
+
+ConnectionList::Delivery::~Delivery()
+{
+    --FList.FDelivering;
+}
+
+ConnectionList::ConnectionList(ListOwner& owner)
+    : FOwner(owner)
+{
+    FLingerTimer.setInterval(kLingerCheckMs);
+    QObject::connect(&FLingerTimer, &QTimer::timeout, &FContext, [this] { SweepLingering(); });
+}
+
+ConnectionList::~ConnectionList()
+{
+    CloseAll();
+    FRetired.clear();
+}
+
+TServerClientWinSocket* ConnectionList::At(int index) const
+{
+    if (index < 0 || index >= Count())
+        return nullptr;
+    return FConnections[std::size_t(index)].get();
+}
+
+TServerClientWinSocket* ConnectionList::Add(int fd, std::uint32_t peerAddress)
+{
+    ConnectionHost& host = *this;
+    auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peerAddress);
+    ++FOpen; // it is open from the start; closing it below takes the count back
+    if (connection->Watch() != 0) {
+        // Unwatchable (the kernel is out of memory): as if it had never been accepted.
+        connection->CloseQuietly();
+        return nullptr;
+    }
+    FConnections.push_back(std::move(connection));
+    return FConnections.back().get();
+}
+
+void ConnectionList::Refuse(Id id)
+{
+    const auto at = Find(id);
+    if (at == FConnections.end() || !CountsAsOpen((*at)->State()))
+        return; // closed meanwhile, with its event: its release is on its way
+    (*at)->CloseQuietly();
+    Connection refused = std::move(*at);
+    FConnections.erase(at);
+    Retire(std::move(refused));
+    DestroyRetiredIfUnused();
+}
+
+void ConnectionList::CloseAll()
+{
+    ++FGeneration;
+    FReleases.clear();
+    // Newest first; each is closed now and destroyed once no event uses it any more.
+    while (!FConnections.empty()) {
+        Connection connection = std::move(FConnections.back());
+        FConnections.pop_back();
+        connection->CloseQuietly();
+        Retire(std::move(connection));
+    }
+    for (Connection& connection : FLingering) {
+        connection->CloseQuietly();
+        Retire(std::move(connection));
+    }
+    FLingering.clear();
+    FWrites.clear();
+    FCloses.clear();
+    FLines.Clear();
+    Q_ASSERT(FOpen == 0 && FLingeringCount == 0);
+    DestroyRetiredIfUnused();
+}
+
+void ConnectionList::EndBatch()
+{
+    const std::vector<std::exception_ptr> failures = RunBatchWork();
+    DestroyRetiredIfUnused();
+    // The handlers of those closes may have sent or closed more: that is the next pass's.
+    if (!FWrites.empty() || !FCloses.empty())
+        Readiness().RequestBatchEnd();
+    // Each failure its own box, opened only now that the pass holds no connection: a box left
+    // open would otherwise count as a delivery for as long as it stays, and every connection
+    // closed meanwhile would wait, undestroyed, for it to be dismissed.
+    for (const std::exception_ptr& failure : failures)
+        HandleException(failure);
+}
+
+std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
+{
+    const Delivery delivering(*this);
+    // Every connection that got bytes is written once, before any close: nothing here raises
+    // an event, so the batch's lines stay in place until all are written.
+    for (TServerClientWinSocket* client : std::exchange(FWrites, {})) {
+        client->ListedForWrite = false;
+        client->WriteNow();
+    }
+    FLines.Clear();
+    // The closes this batch decided, each with its event. A handler's nested loop may run this
+    // pass again: hence the local list.
+    std::vector<std::exception_ptr> failures;
+    for (TServerClientWinSocket* client : std::exchange(FCloses, {})) {
+        client->ListedForClose = false;
+        try {
+            client->CloseAsDecided();
+        } catch (...) {
+            failures.push_back(std::current_exception());
+        }
+    }
+    SweepLingering();
+    return failures;
+}
+
+bool ConnectionList::Raise(ClientEvent event, TServerClientWinSocket& client)
+{
+    return FOwner.Raise(event, client);
+}
+
+bool ConnectionList::MakeRoom(std::size_t bytes, TServerClientWinSocket& client)
+{
+    // Most memory held goes first. Queues are held in whole blocks, so many are equal: then the
+    // one whose kernel took nothing for longest goes first, a client that stopped reading
+    // rather than one that reads but is momentarily behind. The connection whose bytes these
+    // are is weighed like any other; one whose close is decided has nothing more to give.
+    auto sheddingFirst = [](const TServerClientWinSocket* a, const TServerClientWinSocket* b) {
+        if (a->QueuedBytes() != b->QueuedBytes())
+            return a->QueuedBytes() > b->QueuedBytes();
+        return a->LastProgress() < b->LastProgress();
+    };
+    while (!FBudget.Fits(bytes)) {
+        TServerClientWinSocket* first = &client;
+        auto consider = [&](const Connection& c) {
+            const bool canGive
+                = c->State() == ConnectionState::Open || c->State() == ConnectionState::Lingering;
+            if (canGive && c->QueuedBytes() > 0 && sheddingFirst(c.get(), first))
+                first = c.get();
+        };
+        std::for_each(FConnections.begin(), FConnections.end(), consider);
+        std::for_each(FLingering.begin(), FLingering.end(), consider);
+        first->Shed();
+        if (first == &client)
+            return false;
+    }
+    return true;
+}
+
+void ConnectionList::WriteAtBatchEnd(TServerClientWinSocket& client)
+{
+    client.ListedForWrite = true;
+    FWrites.push_back(&client);
+    Readiness().RequestBatchEnd();
+}
+
+void ConnectionList::CloseAtBatchEnd(TServerClientWinSocket& client)
+{
+    if (client.ListedForClose)
+        return;
+    client.ListedForClose = true;
+    FCloses.push_back(&client);
+    Readiness().RequestBatchEnd();
+}
+
+void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionState from,
+                                  ConnectionState to)
+{
+    if (CountsAsOpen(from) != CountsAsOpen(to))
+        FOpen += CountsAsOpen(to) ? 1 : -1;
+    if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
+        FLingerTimer.start();
+    if (from == ConnectionState::Lingering && --FLingeringCount == 0)
+        FLingerTimer.stop();
+    if (from == ConnectionState::Disconnecting && !CountsAsOpen(to)) {
+        PostRelease(client.Identity());
+        FOwner.DescriptorFreed();
+    }
+}
+
+void ConnectionList::PostRelease(Id id)
+{
+    FReleases.push_back(id);
+    if (FReleases.size() > 1)
+        return; // one request processes every release of this turn
+    QMetaObject::invokeMethod(
+        &FContext, [this, generation = FGeneration] { ProcessReleases(generation); },
+        Qt::QueuedConnection);
+}
+
+void ConnectionList::ProcessReleases(std::uint64_t generation)
+{
+    // A request from before a close of the server finds its connections gone already.
+    if (generation != FGeneration || FReleases.empty())
+        return;
+    std::vector<Id> released = std::exchange(FReleases, {});
+    std::sort(released.begin(), released.end());
+    auto isReleased = [&](const Connection& c) {
+        return !CountsAsOpen(c->State()) && c->State() != ConnectionState::Disconnecting
+            && std::binary_search(released.begin(), released.end(), c->Identity());
+    };
+    auto kept = FConnections.begin();
+    for (Connection& connection : FConnections) {
+        if (!isReleased(connection))
+            *kept++ = std::move(connection);
+        else if (connection->State() == ConnectionState::Lingering)
+            FLingering.push_back(std::move(connection));
+        else
+            Retire(std::move(connection));
+    }
+    FConnections.erase(kept, FConnections.end());
+    DestroyRetiredIfUnused();
+}
+
+void ConnectionList::SweepLingering()
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto kept = FLingering.begin();
+    for (Connection& connection : FLingering) {
+        if (connection->LingerExpired(now))
+            connection->CloseQuietly();
+        if (connection->State() == ConnectionState::Lingering)
+            *kept++ = std::move(connection);
+        else
+            Retire(std::move(connection));
+    }
+    FLingering.erase(kept, FLingering.end());
+    DestroyRetiredIfUnused();
+}
+
+void ConnectionList::Retire(Connection connection)
+{
+    FRetired.push_back(std::move(connection));
+}
+
+void ConnectionList::DestroyRetiredIfUnused()
+{
+    if (FDelivering > 0 || FRetired.empty())
+        return;
+    // One closed while it waited in this batch's lists is forgotten there first.
+    std::vector<TServerClientWinSocket*> listed;
+    for (const Connection& connection : FRetired)
+        if (connection->ListedForWrite || connection->ListedForClose)
+            listed.push_back(connection.get());
+    if (!listed.empty()) {
+        auto named = [&](TServerClientWinSocket* client) {
+            return std::find(listed.begin(), listed.end(), client) != listed.end();
+        };
+        std::erase_if(FWrites, named);
+        std::erase_if(FCloses, named);
+    }
+    FRetired.clear();
+}
+
+std::vector<ConnectionList::Connection>::iterator ConnectionList::Find(Id id)
+{
+    const auto at
+        = std::lower_bound(FConnections.begin(), FConnections.end(), id,
+                           [](const Connection& c, Id wanted) { return c->Identity() < wanted; });
+    return at != FConnections.end() && (*at)->Identity() == id ? at : FConnections.end();
+}

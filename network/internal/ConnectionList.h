@@ -1,0 +1,124 @@
+#pragma once
+
+#include "network/internal/BatchLines.h"
+#include "network/internal/ConnectionHost.h"
+#include "network/internal/OutputBudget.h"
+#include "network/internal/TServerClientWinSocket.h"
+
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+// What the connection list needs from the server that owns it.
+class ListOwner {
+public:
+    virtual bool Raise(ClientEvent event, TServerClientWinSocket& client) = 0;
+    virtual ServerObserver* Observer() = 0;
+    virtual Poller& Readiness() = 0;
+    // A client's close has freed a descriptor: accepting may resume.
+    virtual void DescriptorFreed() = 0;
+
+protected:
+    ~ListOwner() = default;
+};
+
+// The one owner of a server's connections and of everything about them that is not a single
+// connection's own: the list in accept order, the lingering and the retired connections, the
+// writes and closes of the current batch, the open count and the events on the stack.
+//
+// A connection whose disconnect is over posts its release, which names it by its id; when the
+// release is processed the connection leaves the list, for the lingering ones if it still
+// writes, otherwise for the retired ones. Connections are destroyed only while no event is being
+// delivered, so a handler's nested event loop never frees one that code further up the stack
+// still uses. Every batch of the poller ends with EndBatch(): every connection that got bytes is
+// written once, then the closes the batch decided run with their events.
+class ConnectionList final : private ConnectionHost {
+public:
+    using Id = TServerClientWinSocket::Id;
+
+    explicit ConnectionList(ListOwner& owner);
+    ~ConnectionList();
+    ConnectionList(const ConnectionList&) = delete;
+    ConnectionList& operator=(const ConnectionList&) = delete;
+
+    // The connections in the list, oldest first, those whose release is pending included.
+    int Count() const { return int(FConnections.size()); }
+    TServerClientWinSocket* At(int index) const;
+    // The connections still open to handlers: neither leaving nor gone.
+    int OpenCount() const { return FOpen; }
+    // Connection objects not yet destroyed: the list, the lingering closes, and the closed ones
+    // that wait until no event is being delivered.
+    int Held() const { return int(FConnections.size() + FLingering.size() + FRetired.size()); }
+    OutputBudget& Budget() override { return FBudget; }
+    const OutputBudget& Budget() const { return FBudget; }
+    std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
+    void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
+
+    // Appends a connection accepted on fd and watches it; nullptr when it cannot be watched.
+    TServerClientWinSocket* Add(int fd, std::uint32_t peerAddress);
+    // Its connect handler refused the connection: it goes at once, without an event, unless it
+    // has already closed meanwhile (in a nested event loop of that handler).
+    void Refuse(Id id);
+    // Closes every connection without events, newest first, and forgets the batch's work.
+    void CloseAll();
+    // The work at the end of each batch of the poller.
+    void EndBatch();
+
+    // Marks an event as running while it is alive.
+    class Delivery {
+    public:
+        explicit Delivery(ConnectionList& list);
+        ~Delivery();
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+
+    private:
+        ConnectionList& FList;
+    };
+
+private:
+    using Connection = std::unique_ptr<TServerClientWinSocket>;
+
+    // ConnectionHost
+    bool Raise(ClientEvent event, TServerClientWinSocket& client) override;
+    ServerObserver* Observer() override { return FOwner.Observer(); }
+    Poller& Readiness() override { return FOwner.Readiness(); }
+    BatchLines& Lines() override { return FLines; }
+    bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) override;
+    void WriteAtBatchEnd(TServerClientWinSocket& client) override;
+    void CloseAtBatchEnd(TServerClientWinSocket& client) override;
+    void StateChanged(TServerClientWinSocket& client, ConnectionState from,
+                      ConnectionState to) override;
+
+    // The writes, then the closes; the closes' failures are handed back for their boxes.
+    std::vector<std::exception_ptr> RunBatchWork();
+    void PostRelease(Id id);
+    void ProcessReleases(std::uint64_t generation);
+    void SweepLingering();
+    void Retire(Connection connection);
+    void DestroyRetiredIfUnused();
+    std::vector<Connection>::iterator Find(Id id);
+
+    ListOwner& FOwner;
+    // Before the connections: they use both until they are destroyed.
+    OutputBudget FBudget;
+    BatchLines FLines;
+    std::vector<Connection> FConnections; // accept order, so ascending ids
+    std::vector<Connection> FLingering; // released, still writing what waited for them
+    std::vector<Connection> FRetired; // closed, to be destroyed once nothing uses them
+    std::vector<TServerClientWinSocket*> FWrites; // to write at the end of this batch
+    std::vector<TServerClientWinSocket*> FCloses; // to close at the end of this batch
+    std::vector<Id> FReleases; // posted, not yet processed
+    Id FNextId = 1;
+    std::uint64_t FGeneration = 0; // changes at every CloseAll: older releases lapse
+    int FOpen = 0;
+    int FLingeringCount = 0;
+    int FDelivering = 0; // events and end-of-batch passes on the stack
+    std::chrono::milliseconds FLingerTime {30000};
+    QObject FContext; // what posted releases and the linger timer run on
+    QTimer FLingerTimer;
+};
