@@ -5,32 +5,23 @@
 #include <array>
 #include <sys/socket.h>
 
-namespace {
-
-// Keeps the kernel's part of a connection small, so queues form after a few kilobytes.
-void ShrinkSendBuffer(TCustomWinSocket* socket)
-{
-    const int small = 4096;
-    ::setsockopt(socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-}
-
-} // namespace
-
 class TestServerWriting : public RecordingServerTest {
     Q_OBJECT
 
 private:
-    // Clients from 127.0.0.2 on, connected and counted; the ones at stalled stop reading.
+    // Clients from 127.0.0.2 on, connected and counted; stalling ones get small buffers on
+    // both sides, for clients that will stop reading.
     std::vector<std::unique_ptr<LoopbackClient>> ConnectClients(int port, int count,
-                                                                int stalledReceiveBuffer = 0)
+                                                                bool stalling = false)
     {
         std::vector<std::unique_ptr<LoopbackClient>> clients;
         for (int i = 0; i < count; ++i) {
             const QByteArray source = "127.0.0." + QByteArray::number(i + 2);
             clients.push_back(std::make_unique<LoopbackClient>(source.constData()));
-            if (stalledReceiveBuffer > 0)
-                clients.back()->SetReceiveBuffer(stalledReceiveBuffer);
-            if (!clients.back()->Connect(port))
+            const bool connected = stalling
+                ? clients.back()->ConnectWithSmallBuffers(*Listener(), port) != nullptr
+                : clients.back()->Connect(port);
+            if (!connected)
                 return {};
         }
         if (!PumpUntil([&] { return Count() == count; }))
@@ -42,11 +33,9 @@ private:
     // server's queue. Returns its connection, or nullptr.
     TCustomWinSocket* BackedUpClient(LoopbackClient& slow, int port, QByteArray& sent)
     {
-        slow.SetReceiveBuffer(4096);
-        if (!slow.Connect(port) || !PumpUntil([&] { return Count() == 1; }))
+        TCustomWinSocket* socket = slow.ConnectWithSmallBuffers(*Listener(), port);
+        if (!socket)
             return nullptr;
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        ShrinkSendBuffer(socket);
         for (int block = 0; block < 16; ++block) {
             const QByteArray bytes = Pattern(block, 8192);
             if (socket->SendBuf(bytes.constData(), int(bytes.size())) != 8192)
@@ -119,7 +108,7 @@ private slots:
         const std::size_t bound = 96 * 1024;
         Listener()->SetOutputLimit(bound);
         const int port = Start();
-        auto stalled = ConnectClients(port, 4, 4096);
+        auto stalled = ConnectClients(port, 4, true);
         QVERIFY(!stalled.empty());
         LoopbackClient reader("127.0.0.9");
         QVERIFY(reader.Connect(port));
@@ -127,8 +116,6 @@ private slots:
         std::vector<TCustomWinSocket*> sockets;
         for (int i = 0; i < 5; ++i)
             sockets.push_back(Listener()->Connections(i));
-        for (int i = 0; i < 4; ++i)
-            ShrinkSendBuffer(sockets[std::size_t(i)]);
         auto gone = [this](TCustomWinSocket* socket) {
             const auto disconnects = Of("disconnect");
             return std::any_of(disconnects.begin(), disconnects.end(),
@@ -221,13 +208,8 @@ private slots:
     {
         const int port = Start();
         LoopbackClient client;
-        client.SetReceiveBuffer(4096);
-        QVERIFY(client.Connect(port));
-        QTRY_COMPARE(Count(), 1);
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        const int small = 4096;
-        QCOMPARE(::setsockopt(socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
-                 0);
+        TCustomWinSocket* socket = client.ConnectWithSmallBuffers(*Listener(), port);
+        QVERIFY(socket);
 
         QByteArray sent;
         for (int block = 0; block < 20; ++block) { // 160 KiB: far past the kernel, within the bound
@@ -253,14 +235,11 @@ private slots:
     {
         const int port = Start();
         LoopbackClient slow("127.0.0.2"), fast("127.0.0.3");
-        slow.SetReceiveBuffer(4096);
-        QVERIFY(slow.Connect(port));
+        TCustomWinSocket* slowSocket = slow.ConnectWithSmallBuffers(*Listener(), port);
+        QVERIFY(slowSocket);
         QVERIFY(fast.Connect(port));
         QTRY_COMPARE(Count(), 2);
-        TCustomWinSocket* slowSocket = Listener()->Connections(0);
         TCustomWinSocket* fastSocket = Listener()->Connections(1);
-        const int small = 4096;
-        ::setsockopt(slowSocket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
         QByteArray takenBySlow, sentToFast;
         int refusals = 0;

@@ -67,8 +67,8 @@ private:
     int Start();
     // A client from sourceAddress, connected and counted by the window.
     std::unique_ptr<LoopbackClient> Connect(const char* sourceAddress);
-    // The same, the first client, with small kernel buffers on both sides of its connection,
-    // so a queue forms for it after a few kilobytes.
+    // The same with small kernel buffers on both sides of its connection, so a queue forms for
+    // it after a few kilobytes.
     std::unique_ptr<LoopbackClient> ConnectWithSmallBuffers(const char* sourceAddress);
     // One connected client per address, in that order; empty when any failed.
     std::vector<std::unique_ptr<LoopbackClient>>
@@ -114,12 +114,7 @@ std::unique_ptr<LoopbackClient> TestMessageRelay::Connect(const char* sourceAddr
 std::unique_ptr<LoopbackClient> TestMessageRelay::ConnectWithSmallBuffers(const char* sourceAddress)
 {
     auto client = std::make_unique<LoopbackClient>(sourceAddress);
-    client->SetReceiveBuffer(4096);
-    if (!client->Connect(FPort) || !PumpUntil([&] { return Count() == 1; }))
-        return nullptr;
-    const int small = 4096;
-    const int serverSide = FForm->ServerSocket1->Socket()->Connections(0)->SocketHandle();
-    if (::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0)
+    if (!client->ConnectWithSmallBuffers(*FForm->ServerSocket1->Socket(), FPort))
         return nullptr;
     return client;
 }
