@@ -218,6 +218,47 @@ private slots:
         QCOMPARE(Number("disconnect"), 0);
     }
 
+    void refusedConnectIsNotCountedOpen_data()
+    {
+        QTest::addColumn<int>("staying"); // clients accepted before the refused one
+        QTest::newRow("alone") << 0;
+        QTest::newRow("after two others") << 2;
+    }
+
+    void refusedConnectIsNotCountedOpen()
+    {
+        QFETCH(int, staying);
+        const int port = Start();
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (int i = 0; i < staying; ++i) {
+            const QByteArray source = "127.0.0." + QByteArray::number(i + 2);
+            clients.push_back(std::make_unique<LoopbackClient>(source.constData()));
+            QVERIFY(clients.back()->Connect(port));
+            QTRY_COMPARE(Count(), i + 1);
+        }
+        FOnConnect = [this](TCustomWinSocket*) {
+            FOnConnect = nullptr;
+            throw Exception(QStringLiteral("refused"));
+        };
+        LoopbackClient refused("127.0.0.9");
+        QVERIFY(refused.Connect(port));
+        QTRY_COMPARE(Number("failure"), 1);
+        QCOMPARE(Of("connect").back().Open, staying + 1); // open while its handler runs
+        QCOMPARE(Of("failure")[0].Open, staying);
+        QCOMPARE(Listener()->OpenConnections(), staying);
+        QVERIFY(refused.WaitForEnd());
+
+        LoopbackClient welcome("127.0.0.10");
+        QVERIFY(welcome.Connect(port));
+        QTRY_COMPARE(Number("connect"), staying + 2);
+        QCOMPARE(Of("connect").back().Open, staying + 1);
+        QCOMPARE(Listener()->OpenConnections(), staying + 1);
+        welcome.Close();
+        QTRY_COMPARE(Count(), staying);
+        QCOMPARE(Of("disconnect").back().Open, staying);
+        QCOMPARE(Listener()->OpenConnections(), staying);
+    }
+
     void descriptorExhaustionShedsWithoutSpinning()
     {
         const int port = Start();
