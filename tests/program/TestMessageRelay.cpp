@@ -57,6 +57,7 @@ private slots:
     void longBlockIsRelayedInReadsOf255();
     void everyClientGetsEveryLineInTheSendersOrder();
     void failedSendClosesOnlyThatClient();
+    void failedSendsCloseInTheOrderOfTheConnections();
     void resetClientIsCountedOutAndShownOnce();
     void slowReaderDoesNotCostTheOthersAnything();
     void senderThatReadsSlowlyIsSlowedNotClosed();
@@ -299,6 +300,40 @@ void TestMessageRelay::failedSendClosesOnlyThatClient()
     QVERIFY(y->WaitForEnd());
     PumpTurns(20);
     QCOMPARE(boxes.Seen().size(), 1);
+}
+
+// Two sends of one relay fail: their clients' disconnects come oldest connection first, each
+// shown before its own box.
+void TestMessageRelay::failedSendsCloseInTheOrderOfTheConnections()
+{
+    auto clients = ConnectAll({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+    QVERIFY(!clients.empty());
+    TServerWinSocket* server = FForm->ServerSocket1->Socket();
+    for (const int broken : {1, 2})
+        QCOMPARE(::shutdown(server->Connections(broken)->SocketHandle(), SHUT_WR), 0);
+    ErrorBoxWatcher boxes;
+    QStringList statusAtEachBox;
+    connect(&boxes, &ErrorBoxWatcher::Appeared, this,
+            [&] { statusAtEachBox << FForm->StatusBar1->SimpleText(); });
+
+    QVERIFY(clients[3]->Send("hi"));
+    QVERIFY(PumpUntil([&] { return boxes.Seen().size() == 2; }));
+    const QStringList inOrder = {"Disconnected from 127.0.0.3", "Disconnected from 127.0.0.4"};
+    QCOMPARE(statusAtEachBox, inOrder);
+    QStringList disconnects;
+    for (const QString& entry : FLog->Entries())
+        if (entry.startsWith("status=Disconnected from "))
+            disconnects << entry.mid(int(qstrlen("status=")));
+    QCOMPARE(disconnects, inOrder);
+    const QString sendFailed
+        = QStringLiteral("Windows socket error: Broken pipe (32), on API 'send'");
+    QCOMPARE(boxes.Texts(), (QStringList {sendFailed, sendFailed}));
+    for (const std::size_t healthy : {0u, 3u}) {
+        QVERIFY(clients[healthy]->WaitForBytes(13));
+        QCOMPARE(clients[healthy]->Received(), QByteArray("127.0.0.5: hi"));
+    }
+    QVERIFY(PumpUntil([&] { return Count() == 2; }));
+    QCOMPARE(FForm->Edit4->Text(), QStringLiteral("2"));
 }
 
 void TestMessageRelay::resetClientIsCountedOutAndShownOnce()
