@@ -36,6 +36,16 @@ public:
 class TestServerLifecycle : public RecordingServerTest {
     Q_OBJECT
 
+private:
+    // The next connect handler refuses its client by throwing "refused"; later ones accept.
+    void RefuseNextConnect()
+    {
+        FOnConnect = [this](TCustomWinSocket*) {
+            FOnConnect = nullptr;
+            throw Exception(QStringLiteral("refused"));
+        };
+    }
+
 private slots:
 
     void portUsesLow16Bits_data()
@@ -198,10 +208,7 @@ private slots:
     void refusedConnectIsDroppedAtOnce()
     {
         const int port = Start();
-        FOnConnect = [this](TCustomWinSocket*) {
-            FOnConnect = nullptr;
-            throw Exception(QStringLiteral("refused"));
-        };
+        RefuseNextConnect();
         LoopbackClient refused("127.0.0.2");
         QVERIFY(refused.Connect(port));
         QTRY_COMPARE(Number("failure"), 1);
@@ -236,10 +243,7 @@ private slots:
             QVERIFY(clients.back()->Connect(port));
             QTRY_COMPARE(Count(), i + 1);
         }
-        FOnConnect = [this](TCustomWinSocket*) {
-            FOnConnect = nullptr;
-            throw Exception(QStringLiteral("refused"));
-        };
+        RefuseNextConnect();
         LoopbackClient refused("127.0.0.9");
         QVERIFY(refused.Connect(port));
         QTRY_COMPARE(Number("failure"), 1);
