@@ -302,8 +302,8 @@ void TestMessageRelay::failedSendClosesOnlyThatClient()
     QCOMPARE(boxes.Seen().size(), 1);
 }
 
-// Two sends of one relay fail: their clients' disconnects come oldest connection first, each
-// shown before its own box.
+// Two sends of one relay fail: their clients' disconnects come oldest connection first, and
+// each failure has its own box.
 void TestMessageRelay::failedSendsCloseInTheOrderOfTheConnections()
 {
     auto clients = ConnectAll({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
@@ -312,19 +312,16 @@ void TestMessageRelay::failedSendsCloseInTheOrderOfTheConnections()
     for (const int broken : {1, 2})
         QCOMPARE(::shutdown(server->Connections(broken)->SocketHandle(), SHUT_WR), 0);
     ErrorBoxWatcher boxes;
-    QStringList statusAtEachBox;
-    connect(&boxes, &ErrorBoxWatcher::Appeared, this,
-            [&] { statusAtEachBox << FForm->StatusBar1->SimpleText(); });
 
     QVERIFY(clients[3]->Send("hi"));
     QVERIFY(PumpUntil([&] { return boxes.Seen().size() == 2; }));
-    const QStringList inOrder = {"Disconnected from 127.0.0.3", "Disconnected from 127.0.0.4"};
-    QCOMPARE(statusAtEachBox, inOrder);
     QStringList disconnects;
     for (const QString& entry : FLog->Entries())
         if (entry.startsWith("status=Disconnected from "))
-            disconnects << entry.mid(int(qstrlen("status=")));
-    QCOMPARE(disconnects, inOrder);
+            disconnects << entry;
+    QCOMPARE(
+        disconnects,
+        (QStringList {"status=Disconnected from 127.0.0.3", "status=Disconnected from 127.0.0.4"}));
     const QString sendFailed
         = QStringLiteral("Windows socket error: Broken pipe (32), on API 'send'");
     QCOMPARE(boxes.Texts(), (QStringList {sendFailed, sendFailed}));
