@@ -36,6 +36,16 @@ public:
 class TestServerLifecycle : public RecordingServerTest {
     Q_OBJECT
 
+private:
+    // The next connect handler refuses its client by throwing "refused"; later ones accept.
+    void RefuseNextConnect()
+    {
+        FOnConnect = [this](TCustomWinSocket*) {
+            FOnConnect = nullptr;
+            throw Exception(QStringLiteral("refused"));
+        };
+    }
+
 private slots:
 
     void portUsesLow16Bits_data()
@@ -198,10 +208,7 @@ private slots:
     void refusedConnectIsDroppedAtOnce()
     {
         const int port = Start();
-        FOnConnect = [this](TCustomWinSocket*) {
-            FOnConnect = nullptr;
-            throw Exception(QStringLiteral("refused"));
-        };
+        RefuseNextConnect();
         LoopbackClient refused("127.0.0.2");
         QVERIFY(refused.Connect(port));
         QTRY_COMPARE(Number("failure"), 1);
@@ -216,6 +223,44 @@ private slots:
         QCOMPARE(Count(), 1);
         QCOMPARE(Listener()->Connections(0)->RemoteAddress(), "127.0.0.3");
         QCOMPARE(Number("disconnect"), 0);
+    }
+
+    void refusedConnectIsNotCountedOpen_data()
+    {
+        QTest::addColumn<int>("staying"); // clients accepted before the refused one
+        QTest::newRow("alone") << 0;
+        QTest::newRow("after two others") << 2;
+    }
+
+    void refusedConnectIsNotCountedOpen()
+    {
+        QFETCH(int, staying);
+        const int port = Start();
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (int i = 0; i < staying; ++i) {
+            const QByteArray source = "127.0.0." + QByteArray::number(i + 2);
+            clients.push_back(std::make_unique<LoopbackClient>(source.constData()));
+            QVERIFY(clients.back()->Connect(port));
+            QTRY_COMPARE(Count(), i + 1);
+        }
+        RefuseNextConnect();
+        LoopbackClient refused("127.0.0.9");
+        QVERIFY(refused.Connect(port));
+        QTRY_COMPARE(Number("failure"), 1);
+        QCOMPARE(Of("connect").back().Open, staying + 1); // open while its handler runs
+        QCOMPARE(Of("failure")[0].Open, staying);
+        QCOMPARE(Listener()->OpenConnections(), staying);
+        QVERIFY(refused.WaitForEnd());
+
+        LoopbackClient welcome("127.0.0.10");
+        QVERIFY(welcome.Connect(port));
+        QTRY_COMPARE(Number("connect"), staying + 2);
+        QCOMPARE(Of("connect").back().Open, staying + 1);
+        QCOMPARE(Listener()->OpenConnections(), staying + 1);
+        welcome.Close();
+        QTRY_COMPARE(Count(), staying);
+        QCOMPARE(Of("disconnect").back().Open, staying);
+        QCOMPARE(Listener()->OpenConnections(), staying);
     }
 
     void descriptorExhaustionShedsWithoutSpinning()

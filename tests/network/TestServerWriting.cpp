@@ -3,34 +3,26 @@
 #include "support/RecordingServerTest.h"
 
 #include <array>
+#include <poll.h>
 #include <sys/socket.h>
-
-namespace {
-
-// Keeps the kernel's part of a connection small, so queues form after a few kilobytes.
-void ShrinkSendBuffer(TCustomWinSocket* socket)
-{
-    const int small = 4096;
-    ::setsockopt(socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-}
-
-} // namespace
 
 class TestServerWriting : public RecordingServerTest {
     Q_OBJECT
 
 private:
-    // Clients from 127.0.0.2 on, connected and counted; the ones at stalled stop reading.
+    // Clients from 127.0.0.2 on, connected and counted; stalling ones get small buffers on
+    // both sides, for clients that will stop reading.
     std::vector<std::unique_ptr<LoopbackClient>> ConnectClients(int port, int count,
-                                                                int stalledReceiveBuffer = 0)
+                                                                bool stalling = false)
     {
         std::vector<std::unique_ptr<LoopbackClient>> clients;
         for (int i = 0; i < count; ++i) {
             const QByteArray source = "127.0.0." + QByteArray::number(i + 2);
             clients.push_back(std::make_unique<LoopbackClient>(source.constData()));
-            if (stalledReceiveBuffer > 0)
-                clients.back()->SetReceiveBuffer(stalledReceiveBuffer);
-            if (!clients.back()->Connect(port))
+            const bool connected = stalling
+                ? clients.back()->ConnectWithSmallBuffers(*Listener(), port) != nullptr
+                : clients.back()->Connect(port);
+            if (!connected)
                 return {};
         }
         if (!PumpUntil([&] { return Count() == count; }))
@@ -42,11 +34,9 @@ private:
     // server's queue. Returns its connection, or nullptr.
     TCustomWinSocket* BackedUpClient(LoopbackClient& slow, int port, QByteArray& sent)
     {
-        slow.SetReceiveBuffer(4096);
-        if (!slow.Connect(port) || !PumpUntil([&] { return Count() == 1; }))
+        TCustomWinSocket* socket = slow.ConnectWithSmallBuffers(*Listener(), port);
+        if (!socket)
             return nullptr;
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        ShrinkSendBuffer(socket);
         for (int block = 0; block < 16; ++block) {
             const QByteArray bytes = Pattern(block, 8192);
             if (socket->SendBuf(bytes.constData(), int(bytes.size())) != 8192)
@@ -119,7 +109,7 @@ private slots:
         const std::size_t bound = 96 * 1024;
         Listener()->SetOutputLimit(bound);
         const int port = Start();
-        auto stalled = ConnectClients(port, 4, 4096);
+        auto stalled = ConnectClients(port, 4, true);
         QVERIFY(!stalled.empty());
         LoopbackClient reader("127.0.0.9");
         QVERIFY(reader.Connect(port));
@@ -127,8 +117,6 @@ private slots:
         std::vector<TCustomWinSocket*> sockets;
         for (int i = 0; i < 5; ++i)
             sockets.push_back(Listener()->Connections(i));
-        for (int i = 0; i < 4; ++i)
-            ShrinkSendBuffer(sockets[std::size_t(i)]);
         auto gone = [this](TCustomWinSocket* socket) {
             const auto disconnects = Of("disconnect");
             return std::any_of(disconnects.begin(), disconnects.end(),
@@ -200,6 +188,50 @@ private slots:
         QCOMPARE(Listener()->QueuedOutput(), 0u);
     }
 
+    void halfCloseRightAfterSendingStillGetsTheReply_data()
+    {
+        QTest::addColumn<int>("clients");
+        QTest::newRow("one client") << 1;
+        QTest::newRow("five in one wakeup") << 5;
+    }
+
+    void halfCloseRightAfterSendingStillGetsTheReply()
+    {
+        // As printf 'hi' | nc does: the text and the end of stream are taken in one wakeup, so
+        // the reply is gathered but not yet written when the end of stream closes the client.
+        QFETCH(int, clients);
+        FServer->OnClientRead = [this](TObject* sender, TCustomWinSocket* socket) {
+            char buffer[256];
+            const QByteArray text(buffer, std::max(socket->ReceiveBuf(buffer, 255), 0));
+            Record("read", sender, socket, text);
+            const QByteArray line = socket->RemoteAddress().toLatin1() + ": " + text;
+            socket->SendBuf(line.constData(), int(line.size()));
+        };
+        const int port = Start();
+        auto connected = ConnectClients(port, clients);
+        QVERIFY(!connected.empty());
+        std::vector<int> serverSides;
+        for (int i = 0; i < clients; ++i)
+            serverSides.push_back(Listener()->Connections(i)->SocketHandle());
+
+        for (auto& client : connected) {
+            QCOMPARE(client->SendSome("hi"), 2);
+            client->ShutdownWrite();
+        }
+        for (const int fd : serverSides)
+            QVERIFY(WaitForReadiness(fd, POLLRDHUP));
+        for (int i = 0; i < clients; ++i) {
+            LoopbackClient& client = *connected[std::size_t(i)];
+            QVERIFY(client.WaitForEnd());
+            QCOMPARE(client.Received(), "127.0.0." + QByteArray::number(i + 2) + ": hi");
+            QVERIFY(!client.WasReset());
+        }
+        QCOMPARE(Number("read"), clients);
+        QCOMPARE(Number("disconnect"), clients);
+        QTRY_COMPARE(Count(), 0);
+        QCOMPARE(Listener()->QueuedOutput(), 0u);
+    }
+
     void stopEndsALingeringCloseAtOnce()
     {
         const int port = Start();
@@ -221,13 +253,8 @@ private slots:
     {
         const int port = Start();
         LoopbackClient client;
-        client.SetReceiveBuffer(4096);
-        QVERIFY(client.Connect(port));
-        QTRY_COMPARE(Count(), 1);
-        TCustomWinSocket* socket = Listener()->Connections(0);
-        const int small = 4096;
-        QCOMPARE(::setsockopt(socket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
-                 0);
+        TCustomWinSocket* socket = client.ConnectWithSmallBuffers(*Listener(), port);
+        QVERIFY(socket);
 
         QByteArray sent;
         for (int block = 0; block < 20; ++block) { // 160 KiB: far past the kernel, within the bound
@@ -249,18 +276,98 @@ private slots:
         QCOMPARE(Number("disconnect"), 0);
     }
 
+    void boundIsExactly256KiBWaiting_data()
+    {
+        QTest::addColumn<int>("past"); // bytes sent beyond the bound
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("exactly the bound") << 0 << true;
+        QTest::newRow("one byte more") << 1 << false;
+    }
+
+    void boundIsExactly256KiBWaiting()
+    {
+        QFETCH(int, past);
+        QFETCH(bool, kept);
+        const int bound = 256 * 1024;
+        const int port = Start();
+        LoopbackClient slow;
+        TCustomWinSocket* socket = slow.ConnectWithSmallBuffers(*Listener(), port);
+        QVERIFY(socket);
+        // The kernel's part filled first; then the client reads nothing, so what waits in the
+        // server stays as it is until the next send.
+        const QByteArray first = Pattern(0, 64 * 1024);
+        QCOMPARE(socket->SendBuf(first.constData(), int(first.size())), int(first.size()));
+        PumpTurns(5);
+        const int waiting = socket->PendingOutput();
+        QVERIFY(waiting > 0 && waiting < first.size());
+
+        const QByteArray rest = Pattern(1, bound - waiting + past);
+        QCOMPARE(socket->SendBuf(rest.constData(), int(rest.size())), kept ? int(rest.size()) : 0);
+        if (kept) {
+            QCOMPARE(socket->PendingOutput(), bound);
+            PumpTurns(20);
+            QCOMPARE(Number("disconnect"), 0);
+            QVERIFY(socket->Connected());
+            QVERIFY(slow.WaitForBytes(first.size() + rest.size(), 20000));
+            QVERIFY(slow.Received() == first + rest);
+            QVERIFY(!slow.AtEnd());
+        } else {
+            QTRY_COMPARE(Number("disconnect"), 1);
+            QVERIFY(slow.WaitForEnd(20000));
+            QVERIFY(first.startsWith(slow.Received()));
+            QTRY_COMPARE(Count(), 0);
+        }
+        QCOMPARE(Number("failure"), 0);
+    }
+
+    void linesOfAWakeupGoOutBeforeItsClosesRun_data()
+    {
+        QTest::addColumn<bool>("stopInHandler");
+        QTest::newRow("the handler looks") << false;
+        QTest::newRow("the handler stops the server") << true;
+    }
+
+    void linesOfAWakeupGoOutBeforeItsClosesRun()
+    {
+        // A close decided during a wakeup runs its event at the wakeup's end, once that wakeup's
+        // lines are written: the others have them whatever the handler then does.
+        QFETCH(bool, stopInHandler);
+        const int port = Start();
+        auto clients = ConnectClients(port, 2);
+        QVERIFY(!clients.empty());
+        TCustomWinSocket* overflowing = Listener()->Connections(0);
+        TCustomWinSocket* other = Listener()->Connections(1);
+        int otherPendingInHandler = -1;
+        FOnDisconnect = [&](TCustomWinSocket*) {
+            otherPendingInHandler = other->PendingOutput();
+            if (stopInHandler)
+                FServer->SetActive(false);
+        };
+        const QByteArray line = "for the other;";
+        QCOMPARE(other->SendBuf(line.constData(), int(line.size())), int(line.size()));
+        const QByteArray tooMuch = Pattern(0, 256 * 1024 + 1);
+        QCOMPARE(overflowing->SendBuf(tooMuch.constData(), int(tooMuch.size())), 0);
+
+        QTRY_COMPARE(Number("disconnect"), 1);
+        QCOMPARE(Of("disconnect")[0].Text, "127.0.0.2");
+        if (stopInHandler)
+            QVERIFY(clients[1]->WaitForEnd());
+        else
+            QVERIFY(clients[1]->WaitForBytes(line.size()));
+        QCOMPARE(clients[1]->Received(), line);
+        QCOMPARE(otherPendingInHandler, 0);
+        QCOMPARE(Number("failure"), 0);
+    }
+
     void slowReaderIsClosedOthersUnaffected()
     {
         const int port = Start();
         LoopbackClient slow("127.0.0.2"), fast("127.0.0.3");
-        slow.SetReceiveBuffer(4096);
-        QVERIFY(slow.Connect(port));
+        TCustomWinSocket* slowSocket = slow.ConnectWithSmallBuffers(*Listener(), port);
+        QVERIFY(slowSocket);
         QVERIFY(fast.Connect(port));
         QTRY_COMPARE(Count(), 2);
-        TCustomWinSocket* slowSocket = Listener()->Connections(0);
         TCustomWinSocket* fastSocket = Listener()->Connections(1);
-        const int small = 4096;
-        ::setsockopt(slowSocket->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
         QByteArray takenBySlow, sentToFast;
         int refusals = 0;

@@ -57,6 +57,7 @@ private slots:
     void longBlockIsRelayedInReadsOf255();
     void everyClientGetsEveryLineInTheSendersOrder();
     void failedSendClosesOnlyThatClient();
+    void failedSendsCloseInTheOrderOfTheConnections();
     void resetClientIsCountedOutAndShownOnce();
     void slowReaderDoesNotCostTheOthersAnything();
     void senderThatReadsSlowlyIsSlowedNotClosed();
@@ -67,8 +68,8 @@ private:
     int Start();
     // A client from sourceAddress, connected and counted by the window.
     std::unique_ptr<LoopbackClient> Connect(const char* sourceAddress);
-    // The same, the first client, with small kernel buffers on both sides of its connection,
-    // so a queue forms for it after a few kilobytes.
+    // The same with small kernel buffers on both sides of its connection, so a queue forms for
+    // it after a few kilobytes.
     std::unique_ptr<LoopbackClient> ConnectWithSmallBuffers(const char* sourceAddress);
     // One connected client per address, in that order; empty when any failed.
     std::vector<std::unique_ptr<LoopbackClient>>
@@ -114,12 +115,7 @@ std::unique_ptr<LoopbackClient> TestMessageRelay::Connect(const char* sourceAddr
 std::unique_ptr<LoopbackClient> TestMessageRelay::ConnectWithSmallBuffers(const char* sourceAddress)
 {
     auto client = std::make_unique<LoopbackClient>(sourceAddress);
-    client->SetReceiveBuffer(4096);
-    if (!client->Connect(FPort) || !PumpUntil([&] { return Count() == 1; }))
-        return nullptr;
-    const int small = 4096;
-    const int serverSide = FForm->ServerSocket1->Socket()->Connections(0)->SocketHandle();
-    if (::setsockopt(serverSide, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0)
+    if (!client->ConnectWithSmallBuffers(*FForm->ServerSocket1->Socket(), FPort))
         return nullptr;
     return client;
 }
@@ -304,6 +300,37 @@ void TestMessageRelay::failedSendClosesOnlyThatClient()
     QVERIFY(y->WaitForEnd());
     PumpTurns(20);
     QCOMPARE(boxes.Seen().size(), 1);
+}
+
+// Two sends of one relay fail: their clients' disconnects come oldest connection first, and
+// each failure has its own box.
+void TestMessageRelay::failedSendsCloseInTheOrderOfTheConnections()
+{
+    auto clients = ConnectAll({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+    QVERIFY(!clients.empty());
+    TServerWinSocket* server = FForm->ServerSocket1->Socket();
+    for (const int broken : {1, 2})
+        QCOMPARE(::shutdown(server->Connections(broken)->SocketHandle(), SHUT_WR), 0);
+    ErrorBoxWatcher boxes;
+
+    QVERIFY(clients[3]->Send("hi"));
+    QVERIFY(PumpUntil([&] { return boxes.Seen().size() == 2; }));
+    QStringList disconnects;
+    for (const QString& entry : FLog->Entries())
+        if (entry.startsWith("status=Disconnected from "))
+            disconnects << entry;
+    QCOMPARE(
+        disconnects,
+        (QStringList {"status=Disconnected from 127.0.0.3", "status=Disconnected from 127.0.0.4"}));
+    const QString sendFailed
+        = QStringLiteral("Windows socket error: Broken pipe (32), on API 'send'");
+    QCOMPARE(boxes.Texts(), (QStringList {sendFailed, sendFailed}));
+    for (const std::size_t healthy : {0u, 3u}) {
+        QVERIFY(clients[healthy]->WaitForBytes(13));
+        QCOMPARE(clients[healthy]->Received(), QByteArray("127.0.0.5: hi"));
+    }
+    QVERIFY(PumpUntil([&] { return Count() == 2; }));
+    QCOMPARE(FForm->Edit4->Text(), QStringLiteral("2"));
 }
 
 void TestMessageRelay::resetClientIsCountedOutAndShownOnce()

@@ -8,6 +8,8 @@ Prints the accessibility tree and every status-line change event it hears; ends 
 after listing every expectation that did not hold.
 """
 
+import os
+import select
 import socket
 import subprocess
 import sys
@@ -21,6 +23,9 @@ FIELDS = ["Port Number:", "Message:", "From:", "Connections:"]
 BUTTONS = ["Start", "Stop"]
 # The status line may raise a few change events a second; a flood must not raise more.
 MOST_EVENTS_PER_SECOND = 5
+# How long a client waits for what the program sends it: far longer than a relay takes, far
+# shorter than the test's own limit, so a wrong echo fails here, saying what did arrive.
+READ_SECONDS = 5
 
 port, app_name = int(sys.argv[1]), sys.argv[2]
 failures = []
@@ -45,6 +50,24 @@ def pump(seconds, until=lambda: False):
             return True
         time.sleep(0.01)
     return until()
+
+
+def read_until(fileno, receive, enough, seconds=READ_SECONDS):
+    """Reads with receive(count) whatever arrives on fileno until enough(data) holds, the stream
+    ends or seconds have passed; returns the data and whether enough(data) held."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while not enough(data):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return data, False
+        ready, _, _ = select.select([fileno], [], [], remaining)
+        if ready:
+            chunk = receive(65536)
+            if not chunk:
+                return data, False
+            data += chunk
+    return data, True
 
 
 def find_application():
@@ -146,13 +169,11 @@ try:
     client.stdin.write(message)
     client.stdin.flush()
     echo = b"127.0.0.1: " + message
-    reply = b""
-    while len(reply) < len(echo):
-        chunk = client.stdout.read1(len(echo) - len(reply))
-        if not chunk:
-            break
-        reply += chunk
-    expect(reply == echo, "the client got %r back" % reply)
+    out = client.stdout.fileno()
+    reply, _ = read_until(out, lambda count: os.read(out, count),
+                          lambda data: len(data) >= len(echo))
+    expect(reply == echo, "within %d s the client got %r back, expected %r"
+           % (READ_SECONDS, reply, echo))
     received = "%d bytes received!" % len(message)
     pump(5, lambda: received in events_since(sent_at))
     expect(status.name == received, "after a message the status line reads %r" % status.name)
@@ -180,12 +201,12 @@ try:
         sent += len(text)
         time.sleep(0.003)
     # Reads may join messages, so count the relayed text, not the lines.
-    echoed = b""
-    while len(echoed) - echoed.count(prefix) * len(prefix) < sent:
-        chunk = flood.recv(65536)
-        if not chunk:
-            break
-        echoed += chunk
+    def relayed(data):
+        return len(data) - data.count(prefix) * len(prefix)
+    echoed, complete = read_until(flood.fileno(), flood.recv,
+                                  lambda data: relayed(data) >= sent)
+    expect(complete, "within %d s the flood got %d of its %d bytes of text back"
+           % (READ_SECONDS, relayed(echoed), sent))
     flood_seconds = time.monotonic() - flood_start
     pump(1)
     during = events_since(flood_start)

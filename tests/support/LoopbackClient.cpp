@@ -1,5 +1,7 @@
 #include "support/LoopbackClient.h"
 
+#include "network/TServerWinSocket.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <arpa/inet.h>
@@ -13,6 +15,8 @@
 namespace {
 
 constexpr int kMaxTurnsPerSecond = 2000;
+// What the kernel holds of a connection set up with small buffers, on each side.
+constexpr int kSmallBuffer = 4096;
 
 void Turn()
 {
@@ -82,6 +86,22 @@ bool LoopbackClient::Connect(int port, int timeoutMs)
     socklen_t size = sizeof error;
     ::getsockopt(FFd, SOL_SOCKET, SO_ERROR, &error, &size);
     return error == 0;
+}
+
+TCustomWinSocket* LoopbackClient::ConnectWithSmallBuffers(TServerWinSocket& server, int port)
+{
+    // Before the handshake: the window it announces follows the buffer it has then.
+    SetReceiveBuffer(kSmallBuffer);
+    const int before = server.ActiveConnections();
+    if (!Connect(port) || !PumpUntil([&] { return server.ActiveConnections() == before + 1; }))
+        return nullptr;
+    TCustomWinSocket* accepted = server.Connections(server.ActiveConnections() - 1);
+    if (!accepted
+        || ::setsockopt(accepted->SocketHandle(), SOL_SOCKET, SO_SNDBUF, &kSmallBuffer,
+                        sizeof kSmallBuffer)
+            != 0)
+        return nullptr;
+    return accepted;
 }
 
 bool LoopbackClient::Send(QByteArrayView bytes, int timeoutMs)

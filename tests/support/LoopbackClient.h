@@ -4,6 +4,9 @@
 #include <QByteArrayView>
 #include <functional>
 
+class TCustomWinSocket;
+class TServerWinSocket;
+
 // Turns the Qt event loop until done() holds or timeoutMs has passed; true when done() held.
 // Each turn sleeps at most a millisecond in poll(), so waiting costs little CPU, and the number
 // of turns is bounded as well as the time.
@@ -29,6 +32,11 @@ public:
 
     // Connects to 127.0.0.1:port; the kernel completes the handshake before the server accepts.
     bool Connect(int port, int timeoutMs = 5000);
+    // Connects to server, listening on port, with small kernel buffers on both sides of the
+    // connection (this client's receive buffer, the server's send buffer), so a queue forms in
+    // the server after a few kilobytes this client does not read. Waits until the server has
+    // accepted it as its newest connection and returns that, or nullptr.
+    TCustomWinSocket* ConnectWithSmallBuffers(TServerWinSocket& server, int port);
     // Writes all of bytes, waiting while the socket is full; false on failure or timeout.
     bool Send(QByteArrayView bytes, int timeoutMs = 5000);
     // One attempt that never waits: the bytes the kernel took (0 when full), -1 on failure.

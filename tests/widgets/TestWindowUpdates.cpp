@@ -12,6 +12,7 @@
 
 #include <QAccessible>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
@@ -163,12 +164,20 @@ void TestWindowUpdates::aSetIsShownInsideAnErrorBoxLoop()
     QCOMPARE(shownInsideTheBox, QStringLiteral("before the box"));
 }
 
+// The window goes with a text still waiting: the widget never takes it, neither as it goes nor
+// in a pass of the loop after it has gone.
 void TestWindowUpdates::aSetWaitingWhenTheWindowGoesIsDropped()
 {
     QFETCH(TextControl, control);
+    const auto updates = control.spyOnShown(*FForm);
+    const QPointer<QWidget> window(FForm.get());
     control.set(*FForm, QStringLiteral("never shown"));
+    QCOMPARE(control.latest(*FForm), QStringLiteral("never shown"));
+    QCOMPARE(control.shown(*FForm), QString());
     FForm.reset();
+    QVERIFY(window.isNull());
     PumpTurns(5);
+    QCOMPARE(updates->count(), 0);
 }
 
 // The operator's keys act on the text last set, as if it had been drawn at once.
