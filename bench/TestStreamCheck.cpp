@@ -183,6 +183,11 @@ std::string messageOf(int k, int sequence)
     return message;
 }
 
+void changeByte(std::string& bytes, size_t at)
+{
+    bytes[at] = bytes[at] == 'a' ? 'b' : 'a';
+}
+
 using Fault = std::function<void(Pieces&)>;
 
 struct FaultCase {
@@ -201,6 +206,29 @@ const std::vector<FaultCase>& faultCases()
          "stream of 127.0.0.4 differs at byte 9, got \"x"},
         {"a byte missing", R, [](Pieces& p) { p[pieceOf(p, 2, 1)].bytes.erase(9, 1); },
          "a corrupt line of 15 bytes: \"aacaaactyinsxc\""},
+        {"a line feed missing", P,
+         [](Pieces& p) {
+             std::string& bytes = p[pieceOf(p, 0, 1)].bytes;
+             bytes.erase(bytes.find('\n'), 1);
+         },
+         "stream of 127.0.0.2 differs at byte 31, got \"a"},
+        {"a line feed missing", R, [](Pieces& p) { p[pieceOf(p, 2, 1)].bytes.pop_back(); },
+         "a corrupt line of 31 bytes: \"aacaaactydinsxcaaaaaadqvafkpuz\""},
+        {"a byte changed", P, [](Pieces& p) { changeByte(p[pieceOf(p, 1, 1)].bytes, 5); },
+         "stream of 127.0.0.3 differs at byte 45, got \"a"},
+        {"a byte changed", R, [](Pieces& p) { changeByte(p[pieceOf(p, 0, 3)].bytes, 12); },
+         "a corrupt line of 16 bytes: \"aaaaaadqvafkauz\""},
+        {"a line of two senders' halves", R,
+         [](Pieces& p) {
+             std::string& bytes = p[pieceOf(p, 0, 3)].bytes;
+             bytes.replace(8, 8, p[pieceOf(p, 2, 3)].bytes, 8, 8);
+         },
+         "a corrupt line of 16 bytes: \"aaaaaadquzejoty\""},
+        {"a message its sender never sent", R,
+         [](Pieces& p) {
+             p.push_back({0, {}, messageOf(0, kMessages + 1)});
+         },
+         "a corrupt line of 16 bytes: \"aaaaaahinsxchmr\""},
         {"the last byte missing", P, [](Pieces& p) { p.back().bytes.pop_back(); },
          "stream of 127.0.0.3 ends at byte 95 of 96"},
         {"the last byte missing", R, [](Pieces& p) { p.back().bytes.pop_back(); },
