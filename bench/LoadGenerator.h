@@ -16,8 +16,6 @@
 // feed. No digit ever occurs in a payload, which is what lets a relayed stream be split at the
 // relay's address prefixes.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -133,11 +131,5 @@ bool Deserialize(const std::string& text, Result& result);
 // The result as a JSON object, and a text as a JSON string.
 std::string ToJson(const Result& result);
 std::string JsonText(const std::string& text);
-
-// The loopback source address of client i, in dotted-decimal form.
-std::string ClientAddress(int index);
-
-// An IPv4 socket address from an address in host byte order (127.0.0.1 by default) and a port.
-sockaddr_in Ipv4Address(uint16_t port, uint32_t address = INADDR_LOOPBACK);
 
 } // namespace loadgen

@@ -27,6 +27,7 @@ public:
     { }
 
     int streams() const { return FStreams; }
+    int senders() const { return FSenders; }
     int size() const { return FSize; }
     // Client 0 sends the probe, sequence number 0; the senders send 1 .. M.
     int first(int k) const { return k == 0 ? 0 : 1; }
