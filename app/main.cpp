@@ -29,8 +29,11 @@ int main(int argc, char* argv[])
         QFileInfo(QString::fromLocal8Bit(commandLine.QtArguments().first())).fileName());
     TApplication application(commandLine.QtArguments());
     windowSystemStart.reset();
-    // The Wayland app id, which desktops match to the menu entry of that name.
+    // What desktops match to the menu entry: the Wayland app id is the entry's name, and the X
+    // window class, which is the application name, the entry's StartupWMClass, whatever name
+    // the program was started by.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.vornel.TcpMessageServer"));
+    QCoreApplication::setApplicationName(QStringLiteral("vornel-server"));
 
     int status = ExitStatus::kNormal;
     try {
