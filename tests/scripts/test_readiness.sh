@@ -40,13 +40,18 @@ def accepts(port):
     except OSError:
         return False
 
-def stop(program):
-    program.terminate()
+def status_at_end(program, what):
+    """The program's exit status once it ends by itself, within 20 s."""
     try:
-        status = program.wait(20)
+        return program.wait(20)
     except subprocess.TimeoutExpired:
         program.kill()
-        fail("the program did not end on SIGTERM")
+        program.wait()
+        fail(what + ": the program did not end")
+
+def stop(program):
+    program.terminate()
+    status = status_at_end(program, "SIGTERM")
     if status != 0:
         fail("exit status %d after SIGTERM" % status)
 
@@ -68,11 +73,7 @@ for name in names:
             # A second run on the port the first holds cannot listen: no readiness, status 2.
             refused_listener = notify_socket(os.path.join(work, "refused"))
             refused = start(os.path.join(work, "refused"), port)
-            try:
-                status = refused.wait(20)
-            except subprocess.TimeoutExpired:
-                refused.kill()
-                fail("a run on a held port did not end")
+            status = status_at_end(refused, "a run on a held port")
             if status != 2:
                 fail("a run on a held port ended with status %d, expected 2" % status)
             refused_listener.setblocking(False)
