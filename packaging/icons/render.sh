@@ -1,5 +1,6 @@
 #!/bin/sh
 # Renders the PNG icons from the SVG; run it again after editing the picture and commit the PNGs.
+# Needs imagemagick and librsvg2-bin, the SVG renderer it hands the picture to.
 # The 32x32 one is also the window icon, kept to a 16-colour palette so it stays small and crisp.
 set -eu
 cd "$(dirname "$0")"
