@@ -2,6 +2,7 @@
 
 #include "network/TServerSocket.h"
 #include "network/internal/Listener.h"
+#include "network/internal/WriteThreads.h"
 
 TServerWinSocket::TServerWinSocket(TServerSocket* component)
     : FComponent(component)
@@ -76,6 +77,26 @@ std::size_t TServerWinSocket::QueuedOutput() const
 void TServerWinSocket::SetLingerTime(std::chrono::milliseconds time)
 {
     FListener->Connections().SetLingerTime(time);
+}
+
+int TServerWinSocket::IoThreads() const
+{
+    return FListener->Connections().WriterThreads();
+}
+
+void TServerWinSocket::SetIoThreads(int count)
+{
+    FListener->Connections().SetWriterThreads(count);
+}
+
+int TServerWinSocket::DefaultIoThreads()
+{
+    return WriteThreads::DefaultCount();
+}
+
+void TServerWinSocket::SetDefaultIoThreads(int count)
+{
+    WriteThreads::SetDefaultCount(count);
 }
 
 void TServerWinSocket::Listen(int port)

@@ -54,6 +54,13 @@ public:
     std::size_t QueuedOutput() const;
     // How long a lingering close may go on writing (30 s unless set).
     void SetLingerTime(std::chrono::milliseconds time);
+    // The threads that write to the connections at the end of a batch, the GUI thread among
+    // them; with 1 it writes alone. Events are raised on the GUI thread whatever the count.
+    int IoThreads() const;
+    void SetIoThreads(int count);
+    // What servers created from now on take: the cores, at most 8, unless set.
+    static int DefaultIoThreads();
+    static void SetDefaultIoThreads(int count);
 
     // Opens the listener on the low 16 bits of port (all IPv4 interfaces). Nothing happens
     // while listening. A failed bind or listen closes the new socket, then raises.

@@ -1,6 +1,7 @@
 #include "network/internal/ConnectionList.h"
 
 #include "network/internal/Poller.h"
+#include "network/internal/WriteThreads.h"
 #include "runtime/Guard.h"
 
 #include <QtGlobal>
@@ -26,6 +27,7 @@ ConnectionList::Delivery::~Delivery()
 
 ConnectionList::ConnectionList(ListOwner& owner)
     : FOwner(owner)
+    , FWriterThreads(WriteThreads::DefaultCount())
 {
     FLingerTimer.setInterval(kLingerCheckMs);
     QObject::connect(&FLingerTimer, &QTimer::timeout, &FContext, [this] { SweepLingering(); });
@@ -112,10 +114,7 @@ std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
     const Delivery delivering(*this);
     // Every connection that got bytes is written once, before any close: nothing here raises
     // an event, so the batch's lines stay in place until all are written.
-    for (TServerClientWinSocket* client : std::exchange(FWrites, {})) {
-        client->ListedForWrite = false;
-        client->WriteNow();
-    }
+    WriteBatch(std::exchange(FWrites, {}));
     FLines.Clear();
     // The closes this batch decided, each with its event. A handler's nested loop may run this
     // pass again: hence the local list.
@@ -130,6 +129,48 @@ std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
     }
     SweepLingering();
     return failures;
+}
+
+void ConnectionList::SetWriterThreads(int count)
+{
+    count = std::max(count, 1);
+    if (count == FWriterThreads)
+        return;
+    FWriterThreads = count;
+    FWriters.reset(); // the next shared batch starts as many as are asked for now
+}
+
+void ConnectionList::WriteBatch(std::vector<TServerClientWinSocket*> clients)
+{
+    if (FWriterThreads > 1 && clients.size() >= WriteThreads::SharedFrom(FWriterThreads)) {
+        WriteShared(clients);
+        return;
+    }
+    for (TServerClientWinSocket* client : clients) {
+        client->ListedForWrite = false;
+        client->WriteNow();
+    }
+}
+
+void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& clients)
+{
+    if (!FWriters)
+        FWriters = std::make_unique<WriterPool>(FWriterThreads);
+    FPrepared.resize(clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->ListedForWrite = false;
+        clients[i]->PrepareWrite(FPrepared[i]);
+    }
+    // While the writers send, the batch's lines, the queues and everything shared hold still:
+    // this thread only sends its share and waits.
+    FWriters->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(FPrepared[i]); });
+    // In the batch's order, what every kernel took before anything is kept: keeping may shed
+    // a connection further on, whose queue must already be without what it sent.
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        clients[i]->TakeSent(FPrepared[i]);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        if (FPrepared[i].Goes)
+            clients[i]->FinishWrite();
 }
 
 bool ConnectionList::Raise(ClientEvent event, TServerClientWinSocket& client)

@@ -6,6 +6,7 @@
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/TServerClientWinSocket.h"
+#include "network/internal/WriterPool.h"
 
 #include <QObject>
 #include <QTimer>
@@ -59,6 +60,9 @@ public:
     const OutputBudget& Budget() const { return FBudget; }
     std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
+    // The threads that write at the end of a batch, this one among them; 1: this one alone.
+    int WriterThreads() const { return FWriterThreads; }
+    void SetWriterThreads(int count);
 
     // Appends a connection accepted on fd and watches it; nullptr when it cannot be watched.
     TServerClientWinSocket* Add(int fd, std::uint32_t peerAddress);
@@ -98,6 +102,10 @@ private:
 
     // The writes, then the closes; the closes' failures are handed back for their boxes.
     std::vector<std::exception_ptr> RunBatchWork();
+    // Every connection that got bytes, written once: by this thread alone, one after another,
+    // or, when there are enough of them, by the writers, each connection by one of them.
+    void WriteBatch(std::vector<TServerClientWinSocket*> clients);
+    void WriteShared(const std::vector<TServerClientWinSocket*>& clients);
     void PostRelease(Id id);
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();
@@ -115,6 +123,9 @@ private:
     std::vector<TServerClientWinSocket*> FWrites; // to write at the end of this batch
     std::vector<TServerClientWinSocket*> FCloses; // to close at the end of this batch
     std::vector<Id> FReleases; // posted, not yet processed
+    int FWriterThreads;
+    std::unique_ptr<WriterPool> FWriters; // started by the first batch that shares its writes
+    std::vector<TServerClientWinSocket::PreparedWrite> FPrepared; // one per connection written
     Id FNextId = 1;
     std::uint64_t FGeneration = 0; // changes at every CloseAll: older releases lapse
     int FOpen = 0;

@@ -18,8 +18,6 @@
 namespace {
 
 constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
-// Queue blocks written per call, with the batch's range after them.
-constexpr int kQueuedParts = 16;
 
 } // namespace
 
@@ -105,33 +103,64 @@ void TServerClientWinSocket::WriteNow()
 
 void TServerClientWinSocket::Flush()
 {
-    if (FState == ConnectionState::Closed)
+    PreparedWrite write;
+    if (!PrepareWrite(write))
         return;
+    SendPrepared(write);
+    TakeSent(write);
+    if (write.Goes)
+        FinishWrite();
+}
+
+bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write) const
+{
+    write = {};
+    if (FState == ConnectionState::Closed)
+        return false;
     // The queue's first blocks and, when they are all of it, this batch's range behind them,
     // in one call: the range may only follow the whole queue.
-    iovec parts[kQueuedParts + 1];
-    int count = FOutput.Gather(parts, kQueuedParts);
+    write.Count = FOutput.Gather(write.Parts, kQueuedParts);
     std::size_t gathered = 0;
-    for (int i = 0; i < count; ++i)
-        gathered += parts[i].iov_len;
+    for (int i = 0; i < write.Count; ++i)
+        gathered += write.Parts[i].iov_len;
     if (!FRange.Empty() && gathered == FOutput.Size())
-        parts[count++] = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
-    if (count > 0) {
-        const long sent = SendSome(FChannel.Fd, parts, count);
-        if (sent < 0) {
-            ScheduleClose(errno);
-            return;
-        }
-        if (sent > 0)
-            FLastProgress = FHost.Readiness().Batches();
-        const std::size_t fromQueue = std::min(std::size_t(sent), FOutput.Size());
-        const std::size_t held = FOutput.Capacity();
-        FOutput.Consume(fromQueue);
-        FHost.Budget().Give(held - FOutput.Capacity());
-        FRange.From += std::size_t(sent) - fromQueue;
-        if (!KeepRange())
-            return;
+        write.Parts[write.Count++]
+            = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
+    write.Goes = true;
+    return true;
+}
+
+void TServerClientWinSocket::SendPrepared(PreparedWrite& write) const noexcept
+{
+    if (write.Count == 0)
+        return;
+    write.Sent = SendSome(FChannel.Fd, write.Parts, write.Count);
+    write.Error = write.Sent < 0 ? errno : 0;
+}
+
+void TServerClientWinSocket::TakeSent(PreparedWrite& write)
+{
+    if (write.Count == 0)
+        return;
+    if (write.Sent < 0) {
+        write.Goes = false;
+        ScheduleClose(write.Error);
+        return;
     }
+    if (write.Sent > 0)
+        FLastProgress = FHost.Readiness().Batches();
+    const std::size_t fromQueue = std::min(std::size_t(write.Sent), FOutput.Size());
+    const std::size_t held = FOutput.Capacity();
+    FOutput.Consume(fromQueue);
+    FHost.Budget().Give(held - FOutput.Capacity());
+    FRange.From += std::size_t(write.Sent) - fromQueue;
+}
+
+void TServerClientWinSocket::FinishWrite()
+{
+    // Another connection's finish may have shed this one meanwhile.
+    if (FState == ConnectionState::Closed || !KeepRange())
+        return;
     if (FState == ConnectionState::Lingering && FOutput.Empty()) {
         CloseQuietly(); // all written: the lingering close is done
         return;

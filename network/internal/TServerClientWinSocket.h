@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <sys/uio.h>
 
 class ConnectionHost;
 
@@ -68,6 +69,26 @@ public:
     // The end-of-batch work: one write of everything waiting; a close that was decided.
     void WriteNow();
     void CloseAsDecided();
+
+    // The same write in steps, so that the send can run on another thread while this one
+    // waits: PrepareWrite gathers what waits; SendPrepared is the one call on this
+    // connection's own descriptor and touches nothing shared; TakeSent and then FinishWrite,
+    // back on this thread once every send of the batch has returned, account for what the
+    // kernel took and keep the rest. The list takes every connection's TakeSent before any
+    // FinishWrite, which may shed others.
+    static constexpr int kQueuedParts = 16; // queue blocks per write, the batch's range after
+    struct PreparedWrite {
+        iovec Parts[kQueuedParts + 1];
+        int Count = 0;
+        long Sent = 0;
+        int Error = 0;
+        bool Goes = false; // still to be finished after TakeSent
+    };
+    // False when there is nothing to write to: the connection is closed.
+    bool PrepareWrite(PreparedWrite& write) const;
+    void SendPrepared(PreparedWrite& write) const noexcept;
+    void TakeSent(PreparedWrite& write);
+    void FinishWrite();
     // Gives up what waits for this connection and closes it: with its event at the end of the
     // batch if it is open, at once if it lingers.
     void Shed();
