@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include "app/ExitStatus.h"
+#include "network/TServerWinSocket.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -17,6 +18,9 @@ const QString kListenOption = QStringLiteral("listen");
 const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kPlatformOption = QStringLiteral("platform");
+const QString kIoThreadsOption = QStringLiteral("io-threads");
+// More writers than this would only queue on the same kernel locks.
+constexpr int kMostIoThreads = 64;
 
 // The GNU form: the name and version on the first line, the version after its last space.
 constexpr auto kVersionText = "vornel-server (Vornel TCP Message Server) " VORNEL_VERSION "\n"
@@ -75,6 +79,11 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
         {kHeadlessOption,
          QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
                         "does, and exits with status 2 if it cannot listen.")},
+        {kIoThreadsOption,
+         QStringLiteral("Writes to the clients from N threads, 1 to %1 (1: the window's "
+                        "thread alone; the default: the number of cores, at most 8).")
+             .arg(kMostIoThreads),
+         QStringLiteral("N")},
     });
     for (const QtOption& qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name),
@@ -139,6 +148,23 @@ void finishIfOnlyText(const QCommandLineParser& parser, const QString& program)
     }
 }
 
+// --io-threads as a count, or the mistake that ends the process.
+std::optional<int> ioThreads(const QCommandLineParser& parser, const QString& program)
+{
+    if (!parser.isSet(kIoThreadsOption))
+        return std::nullopt;
+    bool ok = false;
+    const QString text = parser.value(kIoThreadsOption);
+    const int count = text.toInt(&ok);
+    if (!ok || count < 1 || count > kMostIoThreads)
+        finishWithMistake(program,
+                          QStringLiteral("--io-threads takes a number from 1 to %1, not "
+                                         "'%2'.")
+                              .arg(kMostIoThreads)
+                              .arg(text));
+    return count;
+}
+
 // Qt's options as Qt reads them, so that a value is never mistaken for an option.
 QByteArrayList qtArguments(const QCommandLineParser& parser, const QByteArray& programPath)
 {
@@ -175,6 +201,7 @@ CommandLine CommandLine::Read(int argc, char* argv[])
     addOptions(parser, false);
     if (!parser.parse(arguments))
         finishWithMistake(program, parser.errorText());
+    const std::optional<int> threads = ioThreads(parser, program);
     finishIfOnlyText(parser, program);
 
     CommandLine commandLine;
@@ -183,6 +210,7 @@ CommandLine CommandLine::Read(int argc, char* argv[])
     commandLine.FListen = parser.isSet(kListenOption);
     commandLine.FLog = parser.isSet(kLogOption);
     commandLine.FHeadless = parser.isSet(kHeadlessOption);
+    commandLine.FIoThreads = threads;
     commandLine.FQtArguments = qtArguments(parser, programPath);
     return commandLine;
 }

@@ -26,10 +26,13 @@ public:
     bool Log() const { return FLog || FHeadless; }
     // No window and no display: the server listens at once, and failing to is fatal.
     bool Headless() const { return FHeadless; }
+    // --io-threads: the threads that write to the clients, or none to keep the server's own.
+    const std::optional<int>& IoThreads() const { return FIoThreads; }
 
 private:
     QByteArrayList FQtArguments;
     std::optional<QString> FPortText;
+    std::optional<int> FIoThreads;
     bool FListen = false;
     bool FLog = false;
     bool FHeadless = false;

@@ -37,6 +37,8 @@ int main(int argc, char* argv[])
 
     int status = ExitStatus::kNormal;
     try {
+        if (commandLine.IoThreads())
+            TServerWinSocket::SetDefaultIoThreads(*commandLine.IoThreads());
         Application->Initialize();
         Application->CreateForm(Form1);
         Form1->ServerSocket1->Socket()->SetObserver(&observers);

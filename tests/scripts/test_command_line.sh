@@ -64,6 +64,7 @@ row 0 out '^  --help-all ' --help
 row 0 out '^  --platform <name\[:options\]> ' --help-all
 row 0 out '^  --style <style> ' --help-all
 row 0 out '^  --headless +Runs with no window and no display' --help
+row 0 out '^  --io-threads <N> +Writes to the clients from N threads' --help
 # The GNU form: name and version, copyright, licence, no warranty.
 version_line="^$name \\(Vornel TCP Message Server\\) ${version//./\\.}\$"
 for option in --version -v; do
@@ -77,6 +78,8 @@ done
 row 0 out "$version_line" -platform offscreen -style Fusion -reverse --version
 row 0 out "$version_line" --platform=offscreen -style=Fusion -display :1 --version
 row 0 out "$usage" --port 4000 --listen --log --headless -qwindowtitle "a title" --help
+row 0 out "$usage" --io-threads 1 --help
+row 0 out "$version_line" --io-threads=64 --version
 
 # Output that cannot be written is a failure, told as the GNU tools tell it.
 for option in --help --version --help-all; do
@@ -94,6 +97,11 @@ mistake "^$name: Unknown option 'x'\\.\$" --listen --port 4000 --log -x
 mistake "^$name: Missing value after '--port'\\.\$" --port
 mistake "^$name: Missing value after '-platform'\\.\$" --listen -platform
 mistake "^$name: Unexpected argument 'extra'\\.\$" --listen extra
+# The writer threads: a count the server can start, checked before anything else is done.
+for count in 0 65 -1 two 1.5 ''; do
+  mistake "^$name: --io-threads takes a number from 1 to 64, not '$count'\\.\$" --io-threads="$count" --version
+done
+mistake "^$name: Missing value after '--io-threads'\\.\$" --io-threads
 # --headless chooses the platform itself.
 mistake "^$name: --headless runs on no platform but its own: leave out -platform\\.\$" \
   --headless -platform xcb
