@@ -6,9 +6,6 @@
 
 namespace {
 
-// Indexes claimed at once: few enough to even out the shares, enough to keep claims rare.
-constexpr std::size_t kShare = 8;
-
 // Signals go to the program's own threads, never to a writer.
 class SignalsBlocked {
 public:

@@ -18,6 +18,9 @@
 class WriterPool {
 public:
     using Job = std::function<void(std::size_t index)>;
+    // Indexes a thread claims at once: few enough to even out the shares, enough to keep
+    // claims rare.
+    static constexpr std::size_t kShare = 8;
 
     // threads counts the caller of Run: threads - 1 threads of the pool's own start now.
     explicit WriterPool(int threads);
@@ -32,7 +35,7 @@ public:
 
 private:
     void Serve();
-    // Claims indexes a few at a time, so that a thread the system keeps waiting holds up few.
+    // Claims a share at a time, so that a thread the system keeps waiting holds up few.
     void TakeShares();
 
     std::mutex FMutex;

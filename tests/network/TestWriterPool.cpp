@@ -1,0 +1,80 @@
+// The threads that share out a batch's writes: every call made once, on the caller and the
+// pool's threads, each round over before Run returns, and back to back without losing a round.
+#include "network/internal/WriterPool.h"
+
+#include <QtTest>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+class TestWriterPool : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyIndexIsCalledOnceBeforeRunReturns_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("count");
+        QTest::newRow("alone, a thousand") << 1 << 1000;
+        QTest::newRow("two, none") << 2 << 0;
+        QTest::newRow("two, one") << 2 << 1;
+        QTest::newRow("eight, fewer than threads") << 8 << 5;
+        QTest::newRow("eight, a thousand") << 8 << 1000;
+        QTest::newRow("sixteen, not a multiple of the share") << 16 << 1001;
+    }
+
+    void everyIndexIsCalledOnceBeforeRunReturns()
+    {
+        QFETCH(int, threads);
+        QFETCH(int, count);
+        WriterPool pool(threads);
+        QCOMPARE(pool.Threads(), threads);
+        // Each index is written by the one thread that takes it: plain ints, which
+        // ThreadSanitizer would report if two threads shared one.
+        std::vector<int> calls(std::size_t(count), 0);
+        for (int round = 1; round <= 3; ++round) {
+            pool.Run(calls.size(), [&](std::size_t i) { ++calls[i]; });
+            for (int i = 0; i < count; ++i)
+                QCOMPARE(calls[std::size_t(i)], round);
+        }
+    }
+
+    void theCallerAndThePoolShareTheCalls()
+    {
+        // Calls that wait for each other can only finish when every thread takes some.
+        constexpr int kThreads = 4;
+        constexpr std::size_t kShare = WriterPool::kShare;
+        WriterPool pool(kThreads);
+        std::mutex mutex;
+        std::set<std::thread::id> callers;
+        std::atomic<int> arrived {0};
+        pool.Run(kThreads * kShare, [&](std::size_t i) {
+            if (i % kShare == 0) {
+                // The first call of each share waits until as many shares have begun as there
+                // are threads, for at most a few seconds.
+                ++arrived;
+                for (int wait = 0; wait < 5000 && arrived.load() < kThreads; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const std::lock_guard lock(mutex);
+            callers.insert(std::this_thread::get_id());
+        });
+        QCOMPARE(int(callers.size()), kThreads);
+        QVERIFY(callers.count(std::this_thread::get_id()) == 1);
+    }
+
+    void roundsBackToBackLoseNothing()
+    {
+        WriterPool pool(8);
+        std::vector<long> sums(64, 0);
+        for (int round = 0; round < 2000; ++round)
+            pool.Run(sums.size(), [&](std::size_t i) { sums[i] += long(i) + round; });
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            QCOMPARE(sums[i], long(i) * 2000 + 1999L * 2000 / 2);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestWriterPool)
+#include "TestWriterPool.moc"

@@ -1,0 +1,131 @@
+// The end-of-batch writes shared out to writer threads, against real loopback clients: every
+// client gets every relayed read in the one order the server read them, with many senders at
+// once, and the events stay on the GUI thread.
+#include "support/RecordingServerTest.h"
+
+#include <QDir>
+#include <thread>
+
+namespace {
+
+// Threads of this process, from /proc.
+int ThreadsNow()
+{
+    return int(QDir(QStringLiteral("/proc/self/task"))
+                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                   .size());
+}
+
+} // namespace
+
+class TestWriterThreads : public RecordingServerTest {
+    Q_OBJECT
+
+private slots:
+    void manySendersEveryClientGetsTheOneOrder_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("clients");
+        // Every other client with small buffers, reading only at the end: queues form in the
+        // server, and what a writer sends has to come out of them and the batch's lines alike.
+        QTest::addColumn<bool>("queues");
+        QTest::newRow("eight writers, 64 clients") << 8 << 64 << false;
+        QTest::newRow("eight writers, 200 clients") << 8 << 200 << false;
+        QTest::newRow("eight writers, 64 clients, queues") << 8 << 64 << true;
+        QTest::newRow("three writers, 50 clients, queues") << 3 << 50 << true;
+    }
+
+    void manySendersEveryClientGetsTheOneOrder()
+    {
+        // Every client sends numbered lines in rounds while all of them read; the handler
+        // relays each read to every connection, as the program does. The relayed stream is
+        // the reads in the order the server took them, and each client must get exactly it.
+        QFETCH(int, threads);
+        QFETCH(int, clients);
+        QFETCH(bool, queues);
+        constexpr int kRounds = 40;
+        const std::thread::id guiThread = std::this_thread::get_id();
+        bool offThread = false;
+        FServer->OnClientRead = [&](TObject* sender, TCustomWinSocket* socket) {
+            offThread = offThread || std::this_thread::get_id() != guiThread;
+            char buffer[256];
+            const int received = socket->ReceiveBuf(buffer, 255);
+            Record("read", sender, socket, QByteArray(buffer, std::max(received, 0)));
+            for (int i = 0; i < Listener()->ActiveConnections(); ++i)
+                Listener()->Connections(i)->SendBuf(buffer, received);
+        };
+        Listener()->SetIoThreads(threads);
+        QCOMPARE(Listener()->IoThreads(), threads);
+        const int threadsBefore = ThreadsNow();
+        const int port = Start();
+        std::vector<std::unique_ptr<LoopbackClient>> connected;
+        for (int i = 0; i < clients; ++i) {
+            if (queues && i % 2 == 1) {
+                connected.push_back(std::make_unique<LoopbackClient>());
+                QVERIFY(connected.back()->ConnectWithSmallBuffers(*Listener(), port));
+            } else {
+                connected.push_back(LoopbackClient::ConnectAccepted(*Listener(), port));
+                QVERIFY(connected.back());
+            }
+        }
+        qsizetype total = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < clients; ++i) {
+                const QByteArray line = "client " + QByteArray::number(i) + " line "
+                    + QByteArray::number(round) + "\n";
+                QVERIFY(connected[std::size_t(i)]->Send(line));
+                total += line.size();
+            }
+            PumpTurns(1); // the next round's lines meet this one's writes
+        }
+        // Reading from now on: a client far behind is read from again only once it catches up.
+        QVERIFY(PumpUntil(
+            [&] {
+                for (auto& client : connected)
+                    client->Received();
+                return BytesRead().size() == total;
+            },
+            20000));
+        const QByteArray relayed = BytesRead();
+        for (int i = 0; i < clients; ++i) {
+            LoopbackClient& client = *connected[std::size_t(i)];
+            QVERIFY2(client.WaitForBytes(relayed.size(), 20000), qPrintable(QString::number(i)));
+            QVERIFY2(client.Received() == relayed, qPrintable(QString::number(i)));
+        }
+        // Each sender's lines, out of the one stream, are whole and in the order it sent them.
+        for (int i = 0; i < clients; ++i) {
+            const QByteArray prefix = "client " + QByteArray::number(i) + " line ";
+            int next = 0;
+            for (const QByteArray& line : relayed.split('\n'))
+                if (line.startsWith(prefix))
+                    QCOMPARE(line.mid(prefix.size()).toInt(), next++);
+            QCOMPARE(next, kRounds);
+        }
+        QVERIFY(!offThread);
+        QCOMPARE(Number("disconnect"), 0);
+        QCOMPARE(Number("failure"), 0);
+        // The writers were started: the writes were shared out, not all written here.
+        QCOMPARE(ThreadsNow(), threadsBefore + threads - 1);
+        QCOMPARE(Listener()->QueuedOutput(), 0u);
+    }
+
+    void oneWriterStartsNoThread()
+    {
+        Listener()->SetIoThreads(1);
+        const int threadsBefore = ThreadsNow();
+        const int port = Start();
+        std::vector<std::unique_ptr<LoopbackClient>> connected;
+        for (int i = 0; i < 40; ++i) {
+            connected.push_back(LoopbackClient::ConnectAccepted(*Listener(), port));
+            QVERIFY(connected.back());
+        }
+        for (int i = 0; i < Listener()->ActiveConnections(); ++i)
+            QCOMPARE(Listener()->Connections(i)->SendBuf("hello\n", 6), 6);
+        for (auto& client : connected)
+            QVERIFY(client->WaitForBytes(6));
+        QCOMPARE(ThreadsNow(), threadsBefore);
+    }
+};
+
+QTEST_MAIN(TestWriterThreads)
+#include "TestWriterThreads.moc"
