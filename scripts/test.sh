@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: once in a warnings-as-errors
-# build, once under AddressSanitizer and UndefinedBehaviorSanitizer; then runs the fuzz targets
-# for a minute in all.
+# build, once under AddressSanitizer and UndefinedBehaviorSanitizer; then the network layer's
+# tests and the relay's under ThreadSanitizer; then runs the fuzz targets for a minute in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,6 +23,15 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -E '^test_packaging$'
+
+echo "== build and test the network layer and the relay (ThreadSanitizer)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON -DVORNEL_TSAN=ON \
+  -DVORNEL_BUILD_BENCH=OFF >/dev/null
+mapfile -t tsan_tests < <(basename -s .cpp tests/network/Test*.cpp tests/program/TestMessageRelay.cpp)
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 \
+  -R "^($(IFS='|' && echo "${tsan_tests[*]}"))(_io1)?\$"
 
 echo "== fuzz (libFuzzer, a minute for all targets)"
 scripts/fuzz.sh 60
