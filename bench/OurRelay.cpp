@@ -39,10 +39,16 @@ std::string describe(std::exception_ptr failure)
 
 } // namespace
 
-RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const char* programPath)
+RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const char* programPath,
+                     int ioThreads)
 {
     RelayRun run;
-    run.name = "ours (offscreen window)";
+    if (ioThreads > 0)
+        TServerWinSocket::SetDefaultIoThreads(ioThreads);
+    const int threads = TServerWinSocket::DefaultIoThreads();
+    run.name = "ours (offscreen window, " + std::to_string(threads) + " io thread"
+        + (threads == 1 ? ")" : "s)");
+    run.figures["ioThreads"] = threads;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 

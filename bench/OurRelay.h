@@ -9,5 +9,7 @@
 #include "RelayWatch.h"
 
 // Runs the event loop on this thread until the load has ended (at most timeoutSeconds for the
-// load, plus a margin for start and teardown). Call once per process.
-RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const char* programPath);
+// load, plus a margin for start and teardown). ioThreads, unless 0, is what --io-threads
+// would set. Call once per process.
+RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const char* programPath,
+                     int ioThreads = 0);

@@ -38,6 +38,7 @@ struct BenchOptions {
     std::string targetName;
     loadgen::RelayFormat targetFormat = loadgen::RelayFormat::PrefixedToAll;
     std::string jsonPath;
+    int ioThreads = 0; // ours: 0 keeps the server's default
 };
 
 // The loads the benchmark knows by name; the options after --shape change single numbers.
@@ -102,6 +103,8 @@ const char* const kUsage
       "  --stall-readers          all but the senders stop reading until the senders have\n"
       "                           their own messages back (prefixed relays only)\n"
       "  --relay ours|ncat|both   which relays to run (default both)\n"
+      "  --io-threads N           ours: the threads that write to the clients (default: the\n"
+      "                           program's, one per core up to 8; 1: the window's alone)\n"
       "  --ncat PROGRAM           the ncat to run (default ncat on PATH)\n"
       "  --broadcast              the same as --shape broadcast\n"
       "  --target PORT            only the load, against a relay at 127.0.0.1:PORT\n"
@@ -193,7 +196,11 @@ BenchOptions parse(int argc, char** argv)
             o.jsonPath = value();
         else if (name == "--name")
             o.targetName = value();
-        else if (name == "--target-pid")
+        else if (name == "--io-threads") {
+            o.ioThreads = number(value(), "--io-threads");
+            if (o.ioThreads < 1 || o.ioThreads > 64)
+                usage("--io-threads takes a number from 1 to 64");
+        } else if (name == "--target-pid")
             o.targetPid = number(value(), "--target-pid");
         else if (name == "--relay") {
             const std::string which = value();
@@ -503,7 +510,7 @@ int main(int argc, char** argv)
         if (options.ours) {
             std::printf("relay_bench: our program, offscreen, under load ...\n");
             std::fflush(stdout);
-            runs.push_back(RunOurRelay(generator, timeout, argv[0]));
+            runs.push_back(RunOurRelay(generator, timeout, argv[0], options.ioThreads));
         }
         if (options.ncat && options.load.stallReaders)
             std::printf("relay_bench: ncat --broker is n/a here: stalled readers need a relay "
