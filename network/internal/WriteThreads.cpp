@@ -5,6 +5,11 @@
 
 namespace {
 
+// Measured with one sender relaying to few clients: sharing lost below about 12 connections a
+// batch whether 2, 4 or 8 threads wrote, and won from 16 on. Past 8 threads each still gets
+// two, as Redis deals its clients.
+constexpr std::size_t kFewestShared = 16;
+
 int defaultCount = 0; // 0: not set
 std::size_t sharedFrom = 0; // 0: the default
 
@@ -29,7 +34,7 @@ std::size_t SharedFrom(int count)
 {
     if (sharedFrom > 0)
         return sharedFrom;
-    return 2 * std::size_t(std::max(count, 1));
+    return std::max(kFewestShared, 2 * std::size_t(std::max(count, 1)));
 }
 
 void SetSharedFrom(std::size_t connections)
