@@ -67,7 +67,7 @@ def cell(runs, read):
 def tables(fan, counts, pair, idle):
     lines = ["fan-out, 1,000 clients, one sender:", ""]
     head = ["figure"] + ["ours, %d" % k for k in counts] + ["ncat --broker"]
-    head += ["%d / ncat" % k for k in counts] + ["%d / 1" % k for k in counts if k != 1]
+    head += ["%d / ncat" % k for k in counts] + ["%d / 1 thread" % k for k in counts if k != 1]
     lines += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for label, read, higher in [("deliveries/s", deliveries, True),
                                 ("fan-out p50 ms", fan_out("medianMs"), False),
@@ -81,24 +81,35 @@ def tables(fan, counts, pair, idle):
             cells += [ratio(values[k], values["ncat"], higher) for k in counts]
             cells += [ratio(values[k], values[1], higher) for k in counts if k != 1]
         lines.append("| " + " | ".join(cells) + " |")
+    # No column is headed "shape" and no row begins with a shape's name: chart.py reads the
+    # suite's table from a page that may hold these too.
     lines += ["", "chat and bulk, the default thread count against 1:", "",
-              "| shape | figure | ours, default | ours, 1 | default / 1 |", "|---|---|---|---|---|"]
+              "| figure | ours, default | ours, 1 | default / 1 |", "|---|---|---|---|"]
     for shape, runs in pair.items():
         for label, read, higher in [("deliveries/s", deliveries, True),
                                     ("relay's CPU share", figure("relayBusy"), None)]:
             a, b = median(runs["default"], read), median(runs[1], read)
-            lines.append("| %s | %s | %s | %s | %s |" % (
+            lines.append("| %s, %s | %s | %s | %s |" % (
                 shape, label, cell(runs["default"], read), cell(runs[1], read),
                 ratio(a, b, higher) if higher is not None else "-"))
     lines += ["", "idle, the real program without a window, 1,000 clients silent for 10 s:", "",
               "| figure | default | 1 |", "|---|---|---|"]
     for label, read in [("its threads", figure("threads")),
                         ("context switches of all its threads in 10 s",
-                         figure("contextSwitchesHeld")),
-                        ("poller wakeups in 10 s", figure("pollerWakeupsHeld"))]:
+                         figure("contextSwitchesHeld"))]:
         lines.append("| %s | %s | %s |" % (label, cell(idle["default"], read),
                                            cell(idle[1], read)))
     return "\n".join(lines)
+
+
+def print_saved(saved):
+    back = lambda runs: {(int(k) if k.isdigit() else k): v for k, v in runs.items()}
+    fan = back(saved["fanOut"])
+    counts = sorted(k for k in fan if k != "ncat")
+    pair = {shape: back(runs) for shape, runs in saved["pairs"].items()}
+    print("%s\n\n%s" % (machine_text(saved["machine"]),
+                        tables(fan, counts, pair, back(saved["idle"]))))
+    return 0
 
 
 def main():
@@ -109,7 +120,12 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
                                                               os.path.join(SOURCE, "build-bench")))
     parser.add_argument("--results", help="where the results go (default BUILD_DIR/threads)")
+    parser.add_argument("--tables", metavar="RESULTS_JSON",
+                        help="print the tables of an earlier run's results.json, and stop")
     options = parser.parse_args()
+    if options.tables:
+        with open(options.tables) as saved:
+            return print_saved(json.load(saved))
     counts = sorted({int(k) for k in options.threads.split(",") if k} | {1})
     if options.repeat < 1 or options.repeat > 20 or counts[0] < 1 or counts[-1] > 64:
         parser.error("--repeat takes 1 to 20, --threads counts from 1 to 64")
