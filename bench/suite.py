@@ -314,6 +314,20 @@ def table(results):
     return "\n".join(lines)
 
 
+def prepare(build_dir):
+    """Room for the connections, relay_bench and vornel-server built into build_dir: returns
+    relay_bench's path and the revision built."""
+    # The relays and the generator hold up to 10,000 connections each.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    log("building relay_bench and vornel-server into " + build_dir)
+    configure_and_build(SOURCE, build_dir, ["relay_bench", "vornel-server"],
+                        ["-DVORNEL_WERROR=ON"])
+    head = subprocess.run(["git", "-C", SOURCE, "describe", "--always", "--dirty"],
+                          capture_output=True, text=True).stdout.strip()
+    return os.path.join(build_dir, "bench", "relay_bench"), head
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -343,16 +357,7 @@ def main():
     results_dir = options.results or os.path.join(options.build_dir, "results")
     os.makedirs(results_dir, exist_ok=True)
 
-    # The relays and the generator hold up to 10,000 connections each.
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-    log("building relay_bench and vornel-server into " + options.build_dir)
-    configure_and_build(SOURCE, options.build_dir, ["relay_bench", "vornel-server"],
-                        ["-DVORNEL_WERROR=ON"])
-    bench = os.path.join(options.build_dir, "bench", "relay_bench")
-    head = subprocess.run(["git", "-C", SOURCE, "describe", "--always", "--dirty"],
-                          capture_output=True, text=True).stdout.strip()
+    bench, head = prepare(options.build_dir)
     windowed = []
     baseline = None
     if not options.no_window:

@@ -19,14 +19,12 @@ medians and ratios are printed and written to RESULTS/table.md.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from benchresults import deliveries, fan_out, figure, median, passed
-from suite import (SOURCE, configure_and_build, log, machine, machine_text, relay_bench, show,
-                   stop_process)
+from suite import SOURCE, log, machine, machine_text, prepare, relay_bench, show, stop_process
 
 
 def ours(bench, shape, results, name, threads=None):
@@ -131,13 +129,7 @@ def main():
         parser.error("--repeat takes 1 to 20, --threads counts from 1 to 64")
     results = options.results or os.path.join(options.build_dir, "threads")
     os.makedirs(results, exist_ok=True)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-    log("building relay_bench and vornel-server into " + options.build_dir)
-    configure_and_build(SOURCE, options.build_dir, ["relay_bench", "vornel-server"],
-                        ["-DVORNEL_WERROR=ON"])
-    bench = os.path.join(options.build_dir, "bench", "relay_bench")
+    bench, head = prepare(options.build_dir)
     exe = os.path.join(options.build_dir, "app", "vornel-server")
     info = machine(options.build_dir)
     log("on this machine:\n" + machine_text(info))
@@ -166,10 +158,10 @@ def main():
     with open(os.path.join(results, "table.md"), "w") as out:
         out.write(text + "\n\n" + on + "\n")
     with open(os.path.join(results, "results.json"), "w") as out:
-        json.dump({"machine": info, "repeat": options.repeat, "fanOut": {str(k): v for k, v in
+        json.dump({"revision": head, "machine": info, "repeat": options.repeat, "fanOut": {str(k): v for k, v in
                    fan.items()}, "pairs": {s: {str(k): v for k, v in r.items()} for s, r in
                    pair.items()}, "idle": {str(k): v for k, v in idle.items()}}, out, indent=1)
-    print("\n%s\n\n%s" % (on, text))
+    print("\n%s\n%s\n\n%s" % (head, on, text))
     every = [r for runs in fan.values() for r in runs] + [
         r for p in pair.values() for runs in p.values() for r in runs] + [
         r for runs in idle.values() for r in runs]
