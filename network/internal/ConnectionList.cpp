@@ -156,20 +156,28 @@ void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& cli
 {
     if (!FWriters)
         FWriters = std::make_unique<WriterPool>(FWriterThreads);
-    FPrepared.resize(clients.size());
+    // Held for this batch only, and only the parts in use: a burst to many clients leaves
+    // little behind.
+    std::vector<TServerClientWinSocket::PreparedWrite> writes(clients.size());
+    std::vector<iovec> parts;
+    parts.reserve(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) {
+        iovec room[TServerClientWinSocket::kMostParts];
         clients[i]->ListedForWrite = false;
-        clients[i]->PrepareWrite(FPrepared[i]);
+        clients[i]->PrepareWrite(writes[i], room);
+        parts.insert(parts.end(), room, room + writes[i].Count);
     }
+    for (std::size_t i = 0, from = 0; i < clients.size(); from += std::size_t(writes[i++].Count))
+        writes[i].Parts = parts.data() + from;
     // While the writers send, the batch's lines, the queues and everything shared hold still:
     // this thread only sends its share and waits.
-    FWriters->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(FPrepared[i]); });
+    FWriters->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(writes[i]); });
     // In the batch's order, what every kernel took before anything is kept: keeping may shed
     // a connection further on, whose queue must already be without what it sent.
     for (std::size_t i = 0; i < clients.size(); ++i)
-        clients[i]->TakeSent(FPrepared[i]);
+        clients[i]->TakeSent(writes[i]);
     for (std::size_t i = 0; i < clients.size(); ++i)
-        if (FPrepared[i].Goes)
+        if (writes[i].Goes)
             clients[i]->FinishWrite();
 }
 

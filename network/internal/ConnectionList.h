@@ -125,7 +125,6 @@ private:
     std::vector<Id> FReleases; // posted, not yet processed
     int FWriterThreads;
     std::unique_ptr<WriterPool> FWriters; // started by the first batch that shares its writes
-    std::vector<TServerClientWinSocket::PreparedWrite> FPrepared; // one per connection written
     Id FNextId = 1;
     std::uint64_t FGeneration = 0; // changes at every CloseAll: older releases lapse
     int FOpen = 0;

@@ -103,8 +103,9 @@ void TServerClientWinSocket::WriteNow()
 
 void TServerClientWinSocket::Flush()
 {
+    iovec parts[kMostParts];
     PreparedWrite write;
-    if (!PrepareWrite(write))
+    if (!PrepareWrite(write, parts))
         return;
     SendPrepared(write);
     TakeSent(write);
@@ -112,9 +113,9 @@ void TServerClientWinSocket::Flush()
         FinishWrite();
 }
 
-bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write) const
+bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write, iovec* room) const
 {
-    write = {};
+    write = {room};
     if (FState == ConnectionState::Closed)
         return false;
     // The queue's first blocks and, when they are all of it, this batch's range behind them,

@@ -77,15 +77,16 @@ public:
     // kernel took and keep the rest. The list takes every connection's TakeSent before any
     // FinishWrite, which may shed others.
     static constexpr int kQueuedParts = 16; // queue blocks per write, the batch's range after
+    static constexpr int kMostParts = kQueuedParts + 1;
     struct PreparedWrite {
-        iovec Parts[kQueuedParts + 1];
+        iovec* Parts = nullptr; // kMostParts of room, Count of them used
         int Count = 0;
         long Sent = 0;
         int Error = 0;
         bool Goes = false; // still to be finished after TakeSent
     };
-    // False when there is nothing to write to: the connection is closed.
-    bool PrepareWrite(PreparedWrite& write) const;
+    // Gathers into room; false when there is nothing to write to: the connection is closed.
+    bool PrepareWrite(PreparedWrite& write, iovec* room) const;
     void SendPrepared(PreparedWrite& write) const noexcept;
     void TakeSent(PreparedWrite& write);
     void FinishWrite();
