@@ -131,7 +131,7 @@ bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write, iovec* room) con
     return true;
 }
 
-void TServerClientWinSocket::SendPrepared(PreparedWrite& write) const noexcept
+void TServerClientWinSocket::SendPrepared(PreparedWrite& write) noexcept
 {
     if (write.Count == 0)
         return;

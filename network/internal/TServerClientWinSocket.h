@@ -87,7 +87,7 @@ public:
     };
     // Gathers into room; false when there is nothing to write to: the connection is closed.
     bool PrepareWrite(PreparedWrite& write, iovec* room) const;
-    void SendPrepared(PreparedWrite& write) const noexcept;
+    void SendPrepared(PreparedWrite& write) noexcept;
     void TakeSent(PreparedWrite& write);
     void FinishWrite();
     // Gives up what waits for this connection and closes it: with its event at the end of the
