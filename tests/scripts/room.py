@@ -2,7 +2,8 @@
 """Relays joined through a real redis-server, all on loopback: three headless relays with two
 clients each share one conversation in one order; killing redis-server leaves each relaying
 locally and starting it again relinks them; a killed subscription is survived and its gap logged;
-a wrong password is logged, retried and never shown; a bad --redis URL or password file ends the
+a Redis that stops reading costs a relay no more than the room's bound; a wrong password is
+logged, retried and never shown; a bad --redis URL or password file ends the
 program with one line and status 1. Every process started here is stopped here, and every wait
 is bounded."""
 
@@ -334,6 +335,41 @@ def killed_subscription_and_its_gap(redis, relays):
         client.close()
 
 
+def stalled_redis_cannot_make_a_relay_grow(redis, relays):
+    """redis-server stops reading: the lines published meanwhile pile up only to the room's bound,
+    then the link is dropped and they, and all after them, go to the relay's own clients, each
+    once and in order. Once redis-server reads again, the relay links again."""
+    relay, other = relays[0], relays[1]
+    links = relay.count("room: linked to 127.0.0.1:")
+    sender = Client(relay, "127.0.0.60")
+    watcher = Client(other, "127.0.0.61")
+    prefix = b"127.0.0.60: "
+    # Letters only, so that the relay's prefixes can be taken out again.
+    data = bytes(ord("a") + i % 26 for i in range(6 * 1024 * 1024))
+    redis.process.send_signal(signal.SIGSTOP)
+    try:
+        sender.send(data)
+        wait_for(lambda: len(sender.bytes()) >= len(data), WAIT * 3,
+                 "the stalled lines back at their sender: %d of %d bytes" % (
+                     len(sender.bytes()), len(data)))
+        if "room: link lost (Redis is not keeping up), relaying locally" not in relay.log():
+            fail("no link dropped for a Redis that stopped reading:\n" + relay.log()[-2000:])
+        wait_for(lambda: sender.bytes().count(prefix) * len(prefix) + len(data)
+                 <= len(sender.bytes()), WAIT, "every prefixed line")
+        got = sender.bytes()
+        if got.replace(prefix, b"") != data or not got.startswith(prefix):
+            fail("the sender did not get its %d bytes once and in order (%d bytes came)"
+                 % (len(data), len(got)))
+    finally:
+        redis.process.send_signal(signal.SIGCONT)
+    relay.wait_linked(links + 1, WAIT)
+    after = len(watcher.bytes())
+    sender.send(b"reading again\n")
+    watcher.wait_for_bytes(prefix + b"reading again\n", after)
+    sender.close()
+    watcher.close()
+
+
 def wrong_password_never_shown():
     secret, wrong = "s3cret-room-word", "wr0ng-room-word"
     redis = Redis("redis-auth", "--requirepass", secret)
@@ -392,13 +428,15 @@ def main():
         unlinked_relays_relay_locally(redis, relays)
         relinked_after_restart(redis, relays)
         killed_subscription_and_its_gap(redis, relays)
+        stalled_redis_cannot_make_a_relay_grow(redis, relays)
         wrong_password_never_shown()
         for relay in relays:
             relay.process.terminate()
             if relay.process.wait(WAIT) != 0:
                 fail("%s ended with status %d" % (relay.name, relay.process.returncode))
         print("PASS: %d lines in one order at 6 clients of 3 relays, local relaying without "
-              "Redis, relinked, a killed subscription's gap logged, passwords kept, 7 mistakes"
+              "Redis, relinked, a killed subscription's gap logged, a stalled Redis dropped, passwords "
+              "kept, 7 mistakes"
               % lines)
     finally:
         for process in reversed(STARTED):
