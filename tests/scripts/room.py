@@ -137,9 +137,19 @@ class Relay:
     def count(self, text):
         return self.log().count(text)
 
-    def wait_linked(self, times, seconds=WAIT):
-        wait_for(lambda: self.count("room: linked to 127.0.0.1:") >= times, seconds,
-                 "%s linked %d time(s):\n%s" % (self.name, times, self.log()))
+    def links(self):
+        return self.count("room: linked to 127.0.0.1:")
+
+    def linked_now(self):
+        """Whether the link's latest news is that it is up."""
+        news = re.findall(r"room: (linked to|link lost|cannot link)", self.log())
+        return bool(news) and news[-1] == "linked to"
+
+    def wait_linked(self, more_than=0, seconds=WAIT):
+        """Until the relay has linked since it had linked more_than times, and is linked."""
+        wait_for(lambda: self.links() > more_than and self.linked_now(), seconds,
+                 "%s linked again after %d link(s):\n%s" % (self.name, more_than,
+                                                            self.log()[-3000:]))
 
 
 class Client:
@@ -273,7 +283,7 @@ def one_order_for_all(relays):
 def unlinked_relays_relay_locally(redis, relays):
     redis.kill()
     for relay in relays:
-        wait_for(lambda: relay.count("room: link lost (") >= 1, WAIT, relay.name + " link lost")
+        wait_for(lambda: not relay.linked_now(), WAIT, relay.name + " link lost")
     first, second = Client(relays[0], "127.0.0.30"), Client(relays[0], "127.0.0.31")
     other = Client(relays[1], "127.0.0.32")
     first.send(b"alone\n")
@@ -288,10 +298,11 @@ def unlinked_relays_relay_locally(redis, relays):
 
 
 def relinked_after_restart(redis, relays):
+    links = [relay.links() for relay in relays]
     redis.start()
     started = time.monotonic()
-    for relay in relays:
-        relay.wait_linked(2, RELINK + 1)
+    for relay, before in zip(relays, links):
+        relay.wait_linked(before, RELINK + 1)
     took = time.monotonic() - started
     if took > RELINK:
         fail("the relays relinked %.1f s after redis-server was back" % took)
@@ -308,20 +319,21 @@ def killed_subscription_and_its_gap(redis, relays):
     sender = Client(sender_relay, "127.0.0.50")
     listener = Client(watcher, "127.0.0.51")
     behind = Client(stopped, "127.0.0.52")
+    links = [relay.links() for relay in relays]
     stopped.process.send_signal(signal.SIGSTOP)
     answer = redis.command("CLIENT", "KILL", "TYPE", "pubsub")
     if not answer.startswith(":") or int(answer[1:]) < 3:
         stopped.process.send_signal(signal.SIGCONT)
         fail("CLIENT KILL TYPE pubsub answered %r" % answer)
-    for relay in (sender_relay, watcher):
-        relay.wait_linked(3)
+    for relay, before in zip((sender_relay, watcher), links):
+        relay.wait_linked(before)
     missed = [b"while you slept %d\n" % i for i in range(3)]
     for line in missed:
         sender.send(line)
         listener.wait_for_bytes(b"127.0.0.50: " + line)
         sender.wait_for_bytes(b"127.0.0.50: " + line)
     stopped.process.send_signal(signal.SIGCONT)
-    stopped.wait_linked(3)
+    stopped.wait_linked(links[2])
     sender.send(b"awake\n")
     behind.wait_for_bytes(b"127.0.0.50: awake\n")
     wait_for(lambda: stopped.find(r"(room: missed 3 lines of relay %s)" % sender_relay.id), WAIT,
@@ -340,7 +352,9 @@ def stalled_redis_cannot_make_a_relay_grow(redis, relays):
     then the link is dropped and they, and all after them, go to the relay's own clients, each
     once and in order. Once redis-server reads again, the relay links again."""
     relay, other = relays[0], relays[1]
-    links = relay.count("room: linked to 127.0.0.1:")
+    for each in relays:
+        each.wait_linked()
+    links = relay.links()
     sender = Client(relay, "127.0.0.60")
     watcher = Client(other, "127.0.0.61")
     prefix = b"127.0.0.60: "
@@ -353,7 +367,8 @@ def stalled_redis_cannot_make_a_relay_grow(redis, relays):
                  "the stalled lines back at their sender: %d of %d bytes" % (
                      len(sender.bytes()), len(data)))
         if "room: link lost (Redis is not keeping up), relaying locally" not in relay.log():
-            fail("no link dropped for a Redis that stopped reading:\n" + relay.log()[-2000:])
+            fail("no link dropped for a Redis that stopped reading:\n"
+                 + "\n".join(re.findall(r".* room: .*", relay.log())[-10:]))
         wait_for(lambda: sender.bytes().count(prefix) * len(prefix) + len(data)
                  <= len(sender.bytes()), WAIT, "every prefixed line")
         got = sender.bytes()
@@ -362,7 +377,7 @@ def stalled_redis_cannot_make_a_relay_grow(redis, relays):
                  % (len(data), len(got)))
     finally:
         redis.process.send_signal(signal.SIGCONT)
-    relay.wait_linked(links + 1, WAIT)
+    relay.wait_linked(links)
     after = len(watcher.bytes())
     sender.send(b"reading again\n")
     watcher.wait_for_bytes(prefix + b"reading again\n", after)
@@ -384,15 +399,17 @@ def wrong_password_never_shown():
     with open(password_file, "w") as file:
         file.write(secret + "\n")
     admitted = Relay("admitted", redis.url(), env, "--redis-password-file", password_file)
-    admitted.wait_linked(1)
+    admitted.wait_linked()
     for relay in (refused, admitted):
         shown = relay.log() + relay.errors()
         with open("/proc/%d/cmdline" % relay.process.pid, "rb") as cmdline:
             shown += cmdline.read().decode(errors="replace")
         if secret in shown or wrong in shown:
             fail(relay.name + " showed a password")
-    stop(refused.process)
-    stop(admitted.process)
+    for relay in (refused, admitted):
+        relay.process.terminate()
+        if relay.process.wait(WAIT) != 0:
+            fail("%s ended with status %d" % (relay.name, relay.process.returncode))
     stop(redis.process)
 
 
@@ -423,7 +440,7 @@ def main():
         redis = Redis("redis")
         relays = [Relay("relay%d" % i, redis.url()) for i in range(3)]
         for relay in relays:
-            relay.wait_linked(1)
+            relay.wait_linked()
         lines = one_order_for_all(relays)
         unlinked_relays_relay_locally(redis, relays)
         relinked_after_restart(redis, relays)
