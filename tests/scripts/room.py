@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Relays joined through a real redis-server, all on loopback: three headless relays with two
 clients each share one conversation in one order; killing redis-server leaves each relaying
-locally and starting it again relinks them; a killed subscription is survived and its gap logged;
-a Redis that stops reading costs a relay no more than the room's bound; a wrong password is
-logged, retried and never shown; a bad --redis URL or password file ends the
-program with one line and status 1. Every process started here is stopped here, and every wait
-is bounded."""
+locally, and starting it again once they wait longest between tries relinks them within 6 s; a
+killed subscription is survived and its gap logged; a Redis that stops reading costs a relay no
+more than the room's bound; a wrong password is logged, retried and never shown; a bad --redis
+URL or password file ends the program with one line and status 1. Every process started here is
+stopped here, and every wait is bounded."""
 
 import os
 import re
@@ -297,7 +297,16 @@ def unlinked_relays_relay_locally(redis, relays):
         client.close()
 
 
+def longest_wait(relay):
+    waits = re.findall(r"room: cannot link to .*; next try in ([0-9.]+) s", relay.log())
+    return max((float(wait) for wait in waits), default=0)
+
+
 def relinked_after_restart(redis, relays):
+    # Down long enough for the waits between tries to reach their last step (5 s, drawn from
+    # 2.5 s on): the slowest relink there is.
+    for relay in relays:
+        wait_for(lambda: longest_wait(relay) >= 2.5, WAIT, relay.name + " waiting its longest")
     links = [relay.links() for relay in relays]
     redis.start()
     started = time.monotonic()
