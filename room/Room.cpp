@@ -38,10 +38,11 @@ Room::Room(TServerWinSocket* server, RedisAddress address, QByteArray password, 
     connect(&FLink, &RoomLink::LinkLost, this, &Room::Unlinked);
     connect(&FLink, &RoomLink::TryFailed, this,
             [this](const QString& reason, std::chrono::milliseconds wait) {
-                EventLog::Room(QStringLiteral("cannot link to %1 (%2), relaying locally; next "
-                                              "try in %3 s")
-                                   .arg(FLink.Address().Text(), reason)
-                                   .arg(double(wait.count()) / 1000, 0, 'f', 2));
+                // In one pass: a % in the server's reason is never taken for a placeholder.
+                EventLog::Room(
+                    QStringLiteral("cannot link to %1 (%2), relaying locally; next try in %3 s")
+                        .arg(FLink.Address().Text(), reason,
+                             QString::number(double(wait.count()) / 1000, 'f', 2)));
             });
     connect(&FLink, &RoomLink::Message, this, &Room::Arrived);
     EventLog::Room(
