@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/RoomOptions.h"
+
 #include <QByteArrayList>
 #include <QString>
 #include <optional>
@@ -12,7 +14,8 @@ public:
     // Reads the arguments. --help, --help-all and --version print to standard output and end the
     // process with status 0, or 1 if that output cannot be written; an unknown option, a missing
     // value or an argument print one line and a pointer to --help on standard error and end it
-    // with status 1.
+    // with status 1; so do a --redis URL that is not one and a password file that cannot be read,
+    // in one line.
     static CommandLine Read(int argc, char* argv[]);
 
     // The program's path followed by Qt's own options, each with its value; with --headless,
@@ -28,6 +31,8 @@ public:
     bool Headless() const { return FHeadless; }
     // --io-threads: the threads that write to the clients, or none to keep the server's own.
     const std::optional<int>& IoThreads() const { return FIoThreads; }
+    // The room to join through Redis (--redis), with its password.
+    const std::optional<RoomOptions>& Room() const { return FRoom; }
 
 private:
     QByteArrayList FQtArguments;
@@ -36,4 +41,5 @@ private:
     bool FListen = false;
     bool FLog = false;
     bool FHeadless = false;
+    std::optional<RoomOptions> FRoom;
 };
