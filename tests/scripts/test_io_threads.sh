@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# --io-threads on the real program: with enough clients to share a batch's writes, the program
+# has as many threads as asked for (its writers beside the window's thread; none with 1), and
+# every client gets the relayed line.
+set -euo pipefail
+
+source "$(dirname "$0")/processes.sh"
+clients=40
+
+rows=0
+# row THREADS ARGUMENTS...: the program started with ARGUMENTS relays to every client and then
+# has THREADS threads.
+row() {
+  local expected=$1 threads
+  shift
+  rows=$((rows + 1))
+  choose_free_port
+  "$exe" --headless --port "$port" "$@" </dev/null >"$work/out" 2>"$work/err" &
+  app_pid=$!
+  started+=("$app_pid")
+  wait_for 20 listening_on "$port" || fail "'$*': not listening: $(cat "$work/err")"
+  threads=$(timeout 60 python3 "$(dirname "$0")/io_threads_clients.py" "$port" "$clients" \
+    "$app_pid") || fail "'$*': the relay to $clients clients failed"
+  [ "$threads" -eq "$expected" ] || fail "'$*': $threads threads, expected $expected"
+  kill -TERM "$app_pid"
+  expect_exit_status_zero "after SIGTERM ('$*')"
+}
+
+row 1 --io-threads 1
+row 3 --io-threads 3
+row 8 --io-threads=8
+
+echo "PASS: $rows thread counts, each relaying to $clients clients"
