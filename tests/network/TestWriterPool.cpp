@@ -2,12 +2,47 @@
 // pool's threads, each round over before Run returns, and back to back without losing a round.
 #include "network/internal/WriterPool.h"
 
+#include <QDir>
+#include <QFile>
 #include <QtTest>
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+namespace {
+
+QStringList ThreadIds()
+{
+    return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// A thread's state letter and its context switches, from /proc.
+struct ThreadState {
+    QByteArray State;
+    long long Switches = 0;
+};
+
+ThreadState StateOf(const QString& id)
+{
+    QFile status(QStringLiteral("/proc/self/task/%1/status").arg(id));
+    ThreadState state;
+    if (!status.open(QIODevice::ReadOnly))
+        return state;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() < 2)
+            continue;
+        if (words[0] == "State:")
+            state.State = words[1];
+        else if (words[0].endsWith("ctxt_switches:"))
+            state.Switches += words[1].toLongLong();
+    }
+    return state;
+}
+
+} // namespace
 
 class TestWriterPool : public QObject {
     Q_OBJECT
@@ -63,6 +98,34 @@ private slots:
         });
         QCOMPARE(int(callers.size()), kThreads);
         QVERIFY(callers.count(std::this_thread::get_id()) == 1);
+    }
+
+    void betweenRoundsTheThreadsSleep()
+    {
+        // Asleep without a timeout: in the S state, and not one context switch over a while
+        // (a thread that polled or spun would switch, however fast the machine).
+        const QStringList before = ThreadIds();
+        WriterPool pool(4);
+        std::vector<int> calls(100, 0);
+        pool.Run(calls.size(), [&](std::size_t i) { ++calls[i]; });
+        QStringList writers;
+        for (const QString& id : ThreadIds())
+            if (!before.contains(id))
+                writers << id;
+        QCOMPARE(writers.size(), 3);
+        auto allAsleep = [&] {
+            return std::all_of(writers.begin(), writers.end(),
+                               [](const QString& id) { return StateOf(id).State == "S"; });
+        };
+        for (int wait = 0; wait < 500 && !allAsleep(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QVERIFY(allAsleep());
+        std::vector<long long> switches;
+        for (const QString& id : writers)
+            switches.push_back(StateOf(id).Switches);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (std::size_t i = 0; i < switches.size(); ++i)
+            QCOMPARE(StateOf(writers[int(i)]).Switches, switches[i]);
     }
 
     void roundsBackToBackLoseNothing()
