@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include <chrono>
 
 // A bucket that holds up to perSecond tokens and gains perSecond of them a second, kept as the
