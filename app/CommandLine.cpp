@@ -1,9 +1,12 @@
 #include "app/CommandLine.h"
 
+#include "app/AccessOptions.h"
+#include "app/ConfigFile.h"
 #include "app/ExitStatus.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +20,9 @@ const QString kListenOption = QStringLiteral("listen");
 const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kPlatformOption = QStringLiteral("platform");
+const QString kConfigOption = QStringLiteral("config");
+// The options file names the options of the program, not itself.
+const QStringList kNotInConfigFile = {kConfigOption};
 
 // The GNU form: the name and version on the first line, the version after its last space.
 constexpr auto kVersionText = "vornel-server (Vornel TCP Message Server) " VORNEL_VERSION "\n"
@@ -56,7 +62,37 @@ constexpr QtOption kQtOptions[] = {
     {"testability", nullptr, "Loads the testability plugin."},
 };
 
-// Qt's options are listed by --help-all only, as Qt programs do.
+// The program's options after --help and --version, Qt's last; those are listed by --help-all
+// only, as Qt programs do.
+QList<QCommandLineOption> programOptions(bool listQtOptions)
+{
+    QList<QCommandLineOption> options {
+        {kPortOption, QStringLiteral("Puts TEXT in the port field in place of its default."),
+         QStringLiteral("TEXT")},
+        {kListenOption, QStringLiteral("Presses Start once the window is shown.")},
+        {kLogOption, QStringLiteral("Writes a line per event to standard output.")},
+        {kHeadlessOption,
+         QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
+                        "does, and exits with status 2 if it cannot listen.")},
+    };
+    options += AccessOptions::Options();
+    options.append({kConfigOption,
+                    QStringLiteral("Reads options from FILE, one 'name = value' a line, in place "
+                                   "of ~/.config/vornel-server/vornel-server.conf. The command "
+                                   "line wins over the file."),
+                    QStringLiteral("FILE")});
+    for (const QtOption& qt : kQtOptions) {
+        QCommandLineOption option(QString::fromLatin1(qt.name),
+                                  QString::fromLatin1(qt.description));
+        if (qt.valueName)
+            option.setValueName(QString::fromLatin1(qt.valueName));
+        if (!listQtOptions)
+            option.setFlags(QCommandLineOption::HiddenFromHelp);
+        options.append(option);
+    }
+    return options;
+}
+
 void addOptions(QCommandLineParser& parser, bool listQtOptions)
 {
     // Qt's options are single words after a single dash, like -platform.
@@ -67,24 +103,7 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
                        "-style Fusion; --help-all lists them."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOptions({
-        {kPortOption, QStringLiteral("Puts TEXT in the port field in place of its default."),
-         QStringLiteral("TEXT")},
-        {kListenOption, QStringLiteral("Presses Start once the window is shown.")},
-        {kLogOption, QStringLiteral("Writes a line per event to standard output.")},
-        {kHeadlessOption,
-         QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
-                        "does, and exits with status 2 if it cannot listen.")},
-    });
-    for (const QtOption& qt : kQtOptions) {
-        QCommandLineOption option(QString::fromLatin1(qt.name),
-                                  QString::fromLatin1(qt.description));
-        if (qt.valueName)
-            option.setValueName(QString::fromLatin1(qt.valueName));
-        if (!listQtOptions)
-            option.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOption(option);
-    }
+    parser.addOptions(programOptions(listQtOptions));
 }
 
 QString helpText(const QCommandLineParser& parser, const QString& program)
@@ -161,6 +180,87 @@ QByteArrayList qtArguments(const QCommandLineParser& parser, const QByteArray& p
     return arguments;
 }
 
+// A value that is wrong, in one line naming where it was given.
+[[noreturn]] void finishWithBadValue(const QString& program, const QString& message)
+{
+    finish(stderr, program, QStringLiteral("%1: %2\n").arg(program, message), ExitStatus::kUsage);
+}
+
+// Where each option's values were given, in the order the parser gives them.
+using Origins = QHash<QString, QStringList>;
+
+// The options file named by --config, or the default one if there is one; none otherwise.
+std::optional<ConfigFile> readConfigFile(const QCommandLineParser& parser, const QString& program)
+{
+    const bool named = parser.isSet(kConfigOption);
+    const QString path = named ? parser.value(kConfigOption) : ConfigFile::DefaultPath();
+    if (!named && !QFileInfo::exists(path))
+        return std::nullopt;
+    QString error;
+    std::optional<ConfigFile> config = ConfigFile::Read(path, &error);
+    if (!config)
+        finishWithBadValue(program, error);
+    return config;
+}
+
+// A switch in the options file: "listen = true", or false to leave it off.
+bool switchValue(const ConfigFile::Entry& entry, const QString& program)
+{
+    static const QStringList on = {"true", "yes", "on", "1"};
+    static const QStringList off = {"false", "no", "off", "0"};
+    if (on.contains(entry.Value.toLower()))
+        return true;
+    if (!off.contains(entry.Value.toLower()))
+        finishWithBadValue(program,
+                           QStringLiteral("%1: '%2' is not true or false for %3")
+                               .arg(entry.Where, entry.Value, entry.Name));
+    return false;
+}
+
+// The file's lines as arguments, except the options the command line gives itself, which
+// replace them; origins learns where each came from.
+QStringList configArguments(const ConfigFile& config, const QCommandLineParser& commandLine,
+                            const QString& program, Origins& origins)
+{
+    QHash<QString, bool> takesValue;
+    for (const QCommandLineOption& option : programOptions(false))
+        for (const QString& name : option.names())
+            takesValue.insert(name, !option.valueName().isEmpty());
+    QStringList arguments;
+    for (const ConfigFile::Entry& entry : config.Entries()) {
+        if (!takesValue.contains(entry.Name) || kNotInConfigFile.contains(entry.Name))
+            finishWithBadValue(
+                program, QStringLiteral("%1: unknown option '%2'").arg(entry.Where, entry.Name));
+        if (commandLine.isSet(entry.Name))
+            continue;
+        if (takesValue.value(entry.Name))
+            arguments << QStringLiteral("--%1=%2").arg(entry.Name, entry.Value);
+        else if (switchValue(entry, program))
+            arguments << QStringLiteral("--") + entry.Name;
+        origins[entry.Name] << entry.Where;
+    }
+    return arguments;
+}
+
+// The access options' values, each with where it was given.
+AccessOptions::Settings readAccess(const QCommandLineParser& parser, const Origins& fromFile,
+                                   const QString& program)
+{
+    const auto values = [&](const QString& name) {
+        std::vector<AccessOptions::Value> found;
+        const QStringList texts = parser.values(name);
+        const QStringList where = fromFile.value(name);
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            found.push_back({texts[i], i < where.size() ? where[i] : QStringLiteral("--") + name});
+        return found;
+    };
+    QString error;
+    std::optional<AccessOptions::Settings> settings = AccessOptions::Read(values, &error);
+    if (!settings)
+        finishWithBadValue(program, error);
+    return *settings;
+}
+
 } // namespace
 
 CommandLine CommandLine::Read(int argc, char* argv[])
@@ -171,13 +271,25 @@ CommandLine CommandLine::Read(int argc, char* argv[])
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const QString program = QFileInfo(arguments.first()).fileName();
 
+    QCommandLineParser given;
+    addOptions(given, false);
+    if (!given.parse(arguments))
+        finishWithMistake(program, given.errorText());
+    finishIfOnlyText(given, program);
+
+    // The options file's lines go before the command line's, which replace them.
+    Origins fromFile;
+    QStringList withFile = arguments;
+    if (const std::optional<ConfigFile> config = readConfigFile(given, program))
+        withFile = QStringList {arguments.first()}
+            + configArguments(*config, given, program, fromFile) + arguments.mid(1);
     QCommandLineParser parser;
     addOptions(parser, false);
-    if (!parser.parse(arguments))
+    if (!parser.parse(withFile))
         finishWithMistake(program, parser.errorText());
-    finishIfOnlyText(parser, program);
 
     CommandLine commandLine;
+    commandLine.FAccess = readAccess(parser, fromFile, program);
     if (parser.isSet(kPortOption))
         commandLine.FPortText = parser.value(kPortOption);
     commandLine.FListen = parser.isSet(kListenOption);

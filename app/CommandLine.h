@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/AccessOptions.h"
+
 #include <QByteArrayList>
 #include <QString>
 #include <optional>
@@ -12,7 +14,9 @@ public:
     // Reads the arguments. --help, --help-all and --version print to standard output and end the
     // process with status 0, or 1 if that output cannot be written; an unknown option, a missing
     // value or an argument print one line and a pointer to --help on standard error and end it
-    // with status 1.
+    // with status 1. The options file (--config, or the default one if it exists) is read
+    // first; an unknown name or a bad value there or on the command line prints one line
+    // naming the file and line, or the option, and ends the process with status 1.
     static CommandLine Read(int argc, char* argv[]);
 
     // The program's path followed by Qt's own options, each with its value; with --headless,
@@ -26,6 +30,8 @@ public:
     bool Log() const { return FLog || FHeadless; }
     // No window and no display: the server listens at once, and failing to is fatal.
     bool Headless() const { return FHeadless; }
+    // Where the server listens and whom it admits (--bind, --allow, --max-clients and the rest).
+    const AccessOptions::Settings& Access() const { return FAccess; }
 
 private:
     QByteArrayList FQtArguments;
@@ -33,4 +39,5 @@ private:
     bool FListen = false;
     bool FLog = false;
     bool FHeadless = false;
+    AccessOptions::Settings FAccess;
 };
