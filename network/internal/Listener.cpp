@@ -19,6 +19,10 @@ namespace {
 // Accepts per listener report, each its own notification: enough to take a burst of connects
 // quickly, few enough that other clients are not kept waiting meanwhile.
 constexpr int kAcceptBatch = 64;
+// Of those, at most this many refused: under a flood of connects that are refused, the clients
+// already admitted are still read and written between every few of them, and the flood waits
+// in the accept queue, at the kernel's cost, rather than in the relay's time.
+constexpr int kRefusalsPerReport = 8;
 // When even the spare descriptor is gone, accepting waits this long (or until one of our own
 // connections frees a descriptor) instead of spinning on a listener that stays readable.
 constexpr int kAcceptRetryMs = 250;
@@ -176,10 +180,12 @@ void Listener::SocketReady(int fd, std::uint32_t events)
             throw ESocketError::Asynchronous(error);
     // A connect handler may run a nested loop that closes the server, or reopens it.
     const std::uint64_t session = FSession;
+    const std::uint64_t refusedBefore = FRefused;
     for (int i = 0; i < kAcceptBatch; ++i) {
         bool more = false;
         guarded([&] { more = AcceptOne(fd); });
-        if (FSession != session || !more || DeliveryStopped())
+        if (FSession != session || !more || DeliveryStopped()
+            || FRefused - refusedBefore >= kRefusalsPerReport)
             return;
     }
 }

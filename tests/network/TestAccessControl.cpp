@@ -219,6 +219,28 @@ private slots:
         QVERIFY(older.Received().isEmpty());
     }
 
+    void aBurstOfRefusalsIsTakenInTurns()
+    {
+        // More refused connects waiting at once than one report takes: each is still refused,
+        // and a client admitted behind them still gets in.
+        AccessPolicy policy;
+        policy.Rules.Deny(*AccessRule::Parse(u"127.0.0.7"_s));
+        const int port = StartWith({}, policy);
+        std::vector<std::unique_ptr<LoopbackClient>> refused;
+        for (int i = 0; i < 40; ++i) {
+            refused.push_back(std::make_unique<LoopbackClient>("127.0.0.7"));
+            QVERIFY(refused.back()->Connect(port));
+        }
+        LoopbackClient admitted("127.0.0.8");
+        QVERIFY(admitted.Connect(port));
+        QTRY_COMPARE(Number("connect"), 1);
+        QTRY_COMPARE(Listener()->RefusedConnections(), 40u);
+        for (const auto& client : refused)
+            QVERIFY(client->WaitForEnd());
+        QCOMPARE(Kinds(), QByteArray("connect"));
+        QCOMPARE(FRefusals.Lines.size(), 40);
+    }
+
     void limitsAtTheirEdge_data()
     {
         QTest::addColumn<bool>("perAddress");
