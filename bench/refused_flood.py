@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """What a flood of refused connects costs the clients a relay admits, in one run.
 
-Starts vornel-server (offscreen, or --headless with its log) with --deny 127.255.0.0/16 and runs relay_bench's chat shape
-(100 clients, 10 senders) against it twice: once alone, and once while another process, as soon
-as the chat's clients are connected, opens connections from 127.255.x.y as fast as it can until
-the relay has refused 10,000 of them (each closed by the relay before sending a byte). Prints the chat's deliveries
-per second and its fan-out p99 both times, and the ratios. Loopback only; every process it
-starts is stopped at the end.
+Starts vornel-server (offscreen, or --headless with its log) with --deny 127.255.0.0/16 and
+runs relay_bench's chat shape (100 clients, 10 senders) against it, alone and flooded in turn
+(--repeat times each). Flooded means while another process, as soon as the chat's clients are
+connected, opens connections from 127.255.x.y as fast as it can until the relay has refused
+10,000 of them, each closed by the relay before sending a byte. Prints the medians of the chat's
+deliveries per second and fan-out p99 both ways, and their ratios. Loopback only; every process
+it starts is stopped at the end.
 
     bench/refused_flood.py [--exe PATH] [--bench PATH] [--connects N] [--concurrency N]
-                           [--headless]
+                           [--repeat N] [--headless]
 """
 import argparse
 import errno
@@ -122,6 +123,8 @@ def main():
                                                         "relay_bench"))
     parser.add_argument("--connects", type=int, default=10000)
     parser.add_argument("--concurrency", type=int, default=64)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="chats alone and flooded, alternated (default 3 each)")
     parser.add_argument("--headless", action="store_true",
                         help="run the relay with --headless, its event log on")
     parser.add_argument("--flood-only", type=int, metavar="PORT", help=argparse.SUPPRESS)
@@ -131,41 +134,71 @@ def main():
         print(json.dumps(flood(args.flood_only, args.connects, args.concurrency)), flush=True)
         return
 
-    port = free_port()
-    results = tempfile.mkdtemp(prefix="refused-flood-")
     # Offscreen with the window's own handlers, as relay_bench runs ours; --headless adds the
     # event log, a line per read and per refusal.
     mode = ["--headless"] if args.headless else ["-platform", "offscreen", "--listen"]
+    port = free_port()
+    results = tempfile.mkdtemp(prefix="refused-flood-")
     relay = subprocess.Popen([os.path.abspath(args.exe), *mode, "--port", str(port),
                               "--deny", FLOOD_NETWORK], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    alone, flooded, floods = [], [], []
     try:
         if not wait_listening(port):
             sys.exit("the relay does not listen")
-        alone, _, _ = chat(args.bench, relay.pid, "alone", results)
-        flooder = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood-only",
-                                    str(port), "--connects", str(args.connects),
-                                    "--concurrency", str(args.concurrency)],
-                                   stdout=subprocess.PIPE, text=True)
-        flooded, chat_started, chat_ended = chat(args.bench, relay.pid, "flooded", results)
-        out, _ = flooder.communicate(timeout=LOAD_TIMEOUT)
-        refused, wrong, seconds, flood_started, flood_ended = json.loads(out)
+        # Alternated, so that the machine's drift weighs on both alike.
+        for repeat in range(args.repeat):
+            alone.append(chat(args.bench, relay.pid, f"alone-{repeat}", results)[0])
+            flooded_run, flood_run = flooded_chat(args, port, relay.pid, repeat, results)
+            flooded.append(flooded_run)
+            floods.append(flood_run)
     finally:
         relay.terminate()
         relay.wait(10)
+    report(args, mode, alone, flooded, floods)
+
+
+def flooded_chat(args, port, pid, repeat, results):
+    """The chat while the flood process runs: the chat's result and the flood's figures."""
+    flooder = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flood-only",
+                                str(port), "--connects", str(args.connects), "--concurrency",
+                                str(args.concurrency)], stdout=subprocess.PIPE, text=True)
+    try:
+        result, chat_started, chat_ended = chat(args.bench, pid, f"flooded-{repeat}", results)
+        out, _ = flooder.communicate(timeout=LOAD_TIMEOUT)
+    finally:
+        if flooder.poll() is None:
+            flooder.kill()
+            flooder.wait(10)
+    refused, wrong, seconds, flood_started, flood_ended = json.loads(out)
     overlap = max(0.0, min(chat_ended, flood_ended) - max(chat_started, flood_started))
+    return result, {"refused": refused, "wrong": wrong, "seconds": seconds, "overlap": overlap,
+                    "chat": chat_ended - chat_started}
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def report(args, mode, alone, flooded, floods):
     print(f"chat shape (100 clients, 10 senders x 2,000 x 64 B) on vornel-server "
-          f"{' '.join(mode)} --deny {FLOOD_NETWORK}")
-    print(f"flood: {refused:,} refused, {wrong} not refused cleanly, in {seconds:.2f} s "
-          f"({refused / seconds:,.0f}/s); it overlapped {overlap:.2f} s of the chat's "
-          f"{chat_ended - chat_started:.2f} s")
-    for label, key in (("deliveries per second", "deliveriesPerSecond"),):
-        print(f"{label}: alone {alone[key]:,.0f}, flooded {flooded[key]:,.0f}, "
-              f"ratio {flooded[key] / alone[key]:.2f}")
-    a, f = alone["fanOut"]["p99Ms"], flooded["fanOut"]["p99Ms"]
+          f"{' '.join(mode)} --deny {FLOOD_NETWORK}, alone and flooded, {args.repeat} times "
+          f"each, alternated; medians")
+    for flood_run in floods:
+        print(f"flood: {flood_run['refused']:,} refused, {flood_run['wrong']} not refused "
+              f"cleanly, in {flood_run['seconds']:.2f} s "
+              f"({flood_run['refused'] / flood_run['seconds']:,.0f}/s); it overlapped "
+              f"{flood_run['overlap']:.2f} s of the chat's {flood_run['chat']:.2f} s")
+    a = median([r["deliveriesPerSecond"] for r in alone])
+    f = median([r["deliveriesPerSecond"] for r in flooded])
+    print(f"deliveries per second: alone {a:,.0f}, flooded {f:,.0f}, ratio {f / a:.2f}")
+    a = median([r["fanOut"]["p99Ms"] for r in alone])
+    f = median([r["fanOut"]["p99Ms"] for r in flooded])
     print(f"fan-out p99: alone {a:.2f} ms, flooded {f:.2f} ms, ratio {f / a:.2f}")
-    both_passed = not alone["failures"] and not flooded["failures"]
-    if wrong or refused < args.connects or not both_passed:
+    failed = any(r["failures"] for r in alone + flooded)
+    if failed or any(run["wrong"] or run["refused"] < args.connects for run in floods):
         sys.exit("FAILED: a check did not hold")
 
 
