@@ -45,7 +45,8 @@ bool AddRule(const QString& text, const QString& where,
     return true;
 }
 
-// One rule a line; blank lines and # comments left out.
+// One rule a line; blank lines and # comments, whole lines or after a rule, left out (no rule
+// contains a #).
 bool AddRuleFile(const AccessOptions::Value& file,
                  const std::function<void(const AccessRule&)>& add, QString* error)
 {
@@ -55,8 +56,8 @@ bool AddRuleFile(const AccessOptions::Value& file,
                     QStringLiteral("cannot read '%1': %2").arg(file.Text, rules.errorString()));
     const QList<QByteArray> lines = rules.readAll().split('\n');
     for (qsizetype index = 0; index < lines.size(); ++index) {
-        const QString line = QString::fromUtf8(lines[index]).trimmed();
-        if (line.isEmpty() || line.startsWith(u'#'))
+        const QString line = QString::fromUtf8(lines[index]).section(u'#', 0, 0).trimmed();
+        if (line.isEmpty())
             continue;
         if (!AddRule(line, QStringLiteral("%1:%2").arg(file.Text).arg(index + 1), add, error))
             return false;

@@ -79,7 +79,8 @@ private slots:
 
     void ruleFiles()
     {
-        const QString allow = WriteFile(u"allow"_s, "# the office\n10.0.0.0/8\n\n  ::1  \n");
+        const QString allow
+            = WriteFile(u"allow"_s, "# the office\n10.0.0.0/8 # all of it\n\n  ::1  \n#::2\n");
         const QString deny = WriteFile(u"deny"_s, "10.0.0.7\n");
         QString error;
         const auto settings
@@ -88,6 +89,7 @@ private slots:
         const AccessList& rules = settings->Policy.Rules;
         QVERIFY(rules.Admits(Peer("10.0.0.8")));
         QVERIFY(rules.Admits(Peer("::1")));
+        QVERIFY(!rules.Admits(Peer("::2")));
         QVERIFY(!rules.Admits(Peer("10.0.0.7")));
         QVERIFY(!rules.Admits(Peer("127.0.0.1")));
     }

@@ -52,7 +52,8 @@ bad "$XDG_CONFIG_HOME/vornel-server/vornel-server.conf:1: 'nowhere' is not an IP
 rm "$XDG_CONFIG_HOME/vornel-server/vornel-server.conf"
 
 # connect ADDRESS PORT SECONDS: a client that holds its connection open for SECONDS, or until
-# the server closes it; prints its own port.
+# the server closes it; prints its own port. An IPv4 client comes from the address it connects
+# to, so that 127.0.0.9 is seen as 127.0.0.9.
 connect() {
   python3 - "$@" <<'PY'
 import socket, sys, time
@@ -60,6 +61,8 @@ address, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 family = socket.AF_INET6 if ":" in address else socket.AF_INET
 s = socket.socket(family, socket.SOCK_STREAM)
 s.settimeout(10)
+if family == socket.AF_INET:
+    s.bind((address, 0))
 s.connect((address, port))
 print(s.getsockname()[1], flush=True)
 deadline = time.monotonic() + seconds
@@ -122,6 +125,25 @@ wait_for 10 grep -qF "refused $expected: too many clients" "$work/cli.out" ||
   fail "no refusal of $expected logged: $(cat "$work/cli.out")"
 grep -Eq " connected \[::1\]:[0-9]+\$| connected 127\.0\.0\.1:[0-9]+\$" "$work/cli.out" ||
   fail "connects not logged as ADDRESS:PORT: $(cat "$work/cli.out")"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
+# Rules from files: the allow file admits the loopback network, the deny file takes one address
+# out of it again.
+rm "$XDG_CONFIG_HOME/vornel-server/vornel-server.conf"
+printf '# loopback\n127.0.0.0/8\n' >"$work/allow"
+printf '\n# not these\n127.0.0.9   # nor this one\n127.0.0.10\n' >"$work/deny"
+choose_free_port
+"$exe" --headless --port "$port" --allow-file "$work/allow" --deny-file "$work/deny" \
+  </dev/null >"$work/files.out" 2>"$work/files.err" &
+app_pid=$!
+started+=("$app_pid")
+wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/files.err")"
+denied_port=$(connect 127.0.0.9 "$port" 5)
+wait_for 10 grep -qF "refused 127.0.0.9:$denied_port: not allowed" "$work/files.out" ||
+  fail "127.0.0.9 not refused: $(cat "$work/files.out")"
+connect 127.0.0.8 "$port" 0.2 >/dev/null
+wait_for 10 grep -q " connected 127\.0\.0\.8:" "$work/files.out" ||
+  fail "127.0.0.8 not admitted: $(cat "$work/files.out")"
 kill -TERM "$app_pid"
 expect_exit_status_zero "after SIGTERM"
 echo "access options: all checks passed"
