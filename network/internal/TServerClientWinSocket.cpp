@@ -208,11 +208,14 @@ void TServerClientWinSocket::ReadAvailable()
 bool TServerClientWinSocket::ReadOnce()
 {
     if (FStagedSize == 0) {
-        if (!TakeReadToken())
+        if (!MayRead())
             return false;
         if (!FStage)
             FStage = std::make_unique<char[]>(kReadSize);
         const long received = ReceiveSome(FChannel.Fd, FStage.get(), kReadSize);
+        // Only a read that got bytes costs a token: the last try of a burst finds nothing.
+        if (received > 0 && FRate)
+            FRate->Take(TokenBucket::Clock::now());
         if (received == 0) {
             // Not a read: an empty read would relay a line nobody sent.
             CloseWithEvent(true);
@@ -236,11 +239,11 @@ bool TServerClientWinSocket::ReadOnce()
     return true;
 }
 
-bool TServerClientWinSocket::TakeReadToken()
+bool TServerClientWinSocket::MayRead()
 {
     if (!FRate || FRatePaused)
         return !FRatePaused;
-    if (FRate->Take(TokenBucket::Clock::now()))
+    if (FRate->Ready(TokenBucket::Clock::now()))
         return true;
     // Its bytes wait in the kernel meanwhile, and TCP slows the sender down.
     FRatePaused = true;

@@ -82,6 +82,8 @@ public:
     void CloseQuietly() noexcept;
     // Its rate allows another read: watched for input again.
     void ResumeReading();
+    // Past its rate: not watched for input until ResumeReading().
+    bool WaitingForRate() const { return FRatePaused; }
 
 private:
     void ChannelReady(std::uint32_t events) override;
@@ -89,7 +91,7 @@ private:
     void ReadAvailable();
     bool ReadOnce();
     // False when the rate allows no read now; then reading waits until it does.
-    bool TakeReadToken();
+    bool MayRead();
     // One write of everything waiting, as far as the kernel takes it.
     void Flush();
     // Disconnect event, then lingering or closed; keepWriting lets what waits still be written.

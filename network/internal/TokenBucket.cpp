@@ -9,12 +9,16 @@ TokenBucket::TokenBucket(int perSecond, Clock::time_point now)
     , FFullAt(now)
 { }
 
-bool TokenBucket::Take(Clock::time_point now)
+bool TokenBucket::Ready(Clock::time_point now) const
 {
     // Never fuller than full: an idle time beyond that earns nothing.
-    const Clock::time_point fullAt = std::max(FFullAt, now);
-    if (fullAt + FInterval - now > FDepth)
+    return std::max(FFullAt, now) + FInterval - now <= FDepth;
+}
+
+bool TokenBucket::Take(Clock::time_point now)
+{
+    if (!Ready(now))
         return false;
-    FFullAt = fullAt + FInterval;
+    FFullAt = std::max(FFullAt, now) + FInterval;
     return true;
 }

@@ -14,6 +14,8 @@ public:
     // Full at now.
     TokenBucket(int perSecond, Clock::time_point now);
 
+    // Whether there is a token now, taking none.
+    bool Ready(Clock::time_point now) const;
     // Takes a token when there is one.
     bool Take(Clock::time_point now);
     // When the next token will be there (now or earlier when there is one).

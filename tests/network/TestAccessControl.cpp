@@ -5,6 +5,7 @@
 #include "support/RecordingServerTest.h"
 
 #include "network/ServerObserver.h"
+#include "network/internal/TServerClientWinSocket.h"
 
 #include <QElapsedTimer>
 
@@ -70,6 +71,12 @@ class TestAccessControl : public RecordingServerTest {
             return Number("connect") > connects || Listener()->RefusedConnections() > refused;
         });
         return Number("connect") > connects;
+    }
+
+    QByteArray LastRead() const
+    {
+        const std::vector<Seen> reads = Of("read");
+        return reads.empty() ? QByteArray() : reads.back().Bytes;
     }
 
     void SkipWithoutIPv6()
@@ -322,6 +329,27 @@ private slots:
         // Waiting for tokens is a timer, not a spin: a few wakeups per read, not one per turn.
         QVERIFY2(Listener()->Batches() - batchesBefore < std::uint64_t(reads) * 8 + 50,
                  qPrintable(u"%1 batches"_s.arg(Listener()->Batches() - batchesBefore)));
+    }
+
+    void onlyReadsThatGetBytesCostTokens()
+    {
+        // A bucket of three: two messages, each read with the try after it that finds nothing,
+        // leave a token, so the connection is not waiting for its rate. (Time only adds tokens:
+        // a slow machine cannot make this fail.)
+        AccessPolicy policy;
+        policy.MaxRate = 3;
+        const int port = StartWith({}, policy);
+        LoopbackClient client;
+        QVERIFY(Admitted(client, port));
+        for (const QByteArray& message : {"one"_ba, "two"_ba}) {
+            QVERIFY(client.Send(message));
+            QTRY_COMPARE(LastRead(), message);
+            PumpTurns(5);
+        }
+        auto* connection = static_cast<TServerClientWinSocket*>(Listener()->Connections(0));
+        QVERIFY(!connection->WaitingForRate());
+        QVERIFY(client.Send("three"));
+        QTRY_COMPARE(LastRead(), "three"_ba);
     }
 
     void withoutOptionsAsBefore()

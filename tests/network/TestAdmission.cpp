@@ -141,7 +141,9 @@ private slots:
         // Empty now: the next token comes when the bucket says, and not before.
         QVERIFY(!bucket.Take(now));
         QVERIFY(bucket.NextToken() > now);
+        QVERIFY(!bucket.Ready(bucket.NextToken() - 1ns));
         QVERIFY(!bucket.Take(bucket.NextToken() - 1ns));
+        QVERIFY(bucket.Ready(bucket.NextToken()));
         QVERIFY(bucket.Take(bucket.NextToken()));
     }
 };
