@@ -47,7 +47,7 @@ std::optional<ConfigFile> ConfigFile::Parse(const QByteArray& text, const QStrin
 QString ConfigFile::DefaultPath()
 {
     QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification: a relative path there is to be ignored.
+    // As the XDG base directories have it: a relative path there is ignored.
     if (base.isEmpty() || QDir::isRelativePath(base))
         base = QDir::homePath() + QStringLiteral("/.config");
     return base + QStringLiteral("/vornel-server/vornel-server.conf");
