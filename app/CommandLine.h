@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AccessOptions.h"
 #include "app/RoomOptions.h"
 
 #include <QByteArrayList>
@@ -15,7 +16,9 @@ public:
     // process with status 0, or 1 if that output cannot be written; an unknown option, a missing
     // value or an argument print one line and a pointer to --help on standard error and end it
     // with status 1; so do a --redis URL that is not one and a password file that cannot be read,
-    // in one line.
+    // in one line. The options file (--config, or the default one if it exists) is read first;
+    // an unknown name or a bad value there or on the command line prints one line naming the
+    // file and line, or the option, and ends the process with status 1.
     static CommandLine Read(int argc, char* argv[]);
 
     // The program's path followed by Qt's own options, each with its value; with --headless,
@@ -31,6 +34,8 @@ public:
     bool Headless() const { return FHeadless; }
     // --io-threads: the threads that write to the clients, or none to keep the server's own.
     const std::optional<int>& IoThreads() const { return FIoThreads; }
+    // Where the server listens and whom it admits (--bind, --allow, --max-clients and the rest).
+    const AccessOptions::Settings& Access() const { return FAccess; }
     // The room to join through Redis (--redis), with its password.
     const std::optional<RoomOptions>& Room() const { return FRoom; }
 
@@ -41,5 +46,6 @@ private:
     bool FListen = false;
     bool FLog = false;
     bool FHeadless = false;
+    AccessOptions::Settings FAccess;
     std::optional<RoomOptions> FRoom;
 };

@@ -37,6 +37,11 @@ public:
         for (ServerObserver* observer : FObservers)
             observer->Disconnected(client);
     }
+    void Refused(const PeerAddress& peer, Refusal reason) override
+    {
+        for (ServerObserver* observer : FObservers)
+            observer->Refused(peer, reason);
+    }
 
 private:
     QList<ServerObserver*> FObservers;

@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/ExitStatus.h"
 #include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
 #include "widgets/FrameText.h"
@@ -16,6 +17,9 @@ void FillIn(const CommandLine& commandLine, TForm1* form)
 {
     if (commandLine.PortText())
         form->Edit1->SetText(*commandLine.PortText());
+    TServerWinSocket* server = form->ServerSocket1->Socket();
+    server->SetBindAddresses(commandLine.Access().Bind);
+    server->SetAccessPolicy(commandLine.Access().Policy);
 }
 
 int Start(const CommandLine& commandLine, TForm1* form)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "network/AccessPolicy.h"
+
 #include <QByteArrayView>
 
+class PeerAddress;
 class TCustomWinSocket;
 
 // What a server reports of its life to whoever keeps a record of it, such as the program's event
@@ -18,6 +21,8 @@ public:
     // One read of client: every byte received, zero bytes included.
     virtual void Received(const TCustomWinSocket& client, QByteArrayView bytes) = 0;
     virtual void Disconnected(const TCustomWinSocket& client) = 0;
+    // A connection from peer was closed as soon as it was accepted, without any client event.
+    virtual void Refused(const PeerAddress& peer, Refusal reason) = 0;
 
 protected:
     ~ServerObserver() = default;

@@ -100,6 +100,11 @@ void Disconnected(const QString& address)
     write("disconnected " + addressText(address));
 }
 
+void Refused(const QString& address, const QString& reason)
+{
+    write("refused " + addressText(address) + ": " + escaped(reason.toUtf8()));
+}
+
 void Error(const QString& message, bool shown)
 {
     write((shown ? "error: " : "error, not shown (too many boxes open): ")

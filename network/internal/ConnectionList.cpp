@@ -28,6 +28,7 @@ ConnectionList::Delivery::~Delivery()
 ConnectionList::ConnectionList(ListOwner& owner)
     : FOwner(owner)
     , FWriterThreads(WriteThreads::DefaultCount())
+    , FResumes([this](Id id) { ResumeReading(id); })
 {
     FLingerTimer.setInterval(kLingerCheckMs);
     QObject::connect(&FLingerTimer, &QTimer::timeout, &FContext, [this] { SweepLingering(); });
@@ -46,11 +47,12 @@ TServerClientWinSocket* ConnectionList::At(int index) const
     return FConnections[std::size_t(index)].get();
 }
 
-TServerClientWinSocket* ConnectionList::Add(int fd, std::uint32_t peerAddress)
+TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
 {
     ConnectionHost& host = *this;
-    auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peerAddress);
+    auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peer);
     ++FOpen; // it is open from the start; closing it below takes the count back
+    FOwner.OpenCountChanged(*connection, +1);
     if (connection->Watch() != 0) {
         // Unwatchable (the kernel is out of memory): as if it had never been accepted.
         connection->CloseQuietly();
@@ -91,6 +93,7 @@ void ConnectionList::CloseAll()
     FWrites.clear();
     FCloses.clear();
     FLines.Clear();
+    FResumes.Clear();
     Q_ASSERT(FOpen == 0 && FLingeringCount == 0);
     DestroyRetiredIfUnused();
 }
@@ -230,11 +233,28 @@ void ConnectionList::CloseAtBatchEnd(TServerClientWinSocket& client)
     Readiness().RequestBatchEnd();
 }
 
+void ConnectionList::ResumeReadingAt(TServerClientWinSocket& client,
+                                     std::chrono::steady_clock::time_point when)
+{
+    FResumes.ResumeAt(client.Identity(), when);
+}
+
+void ConnectionList::ResumeReading(Id id)
+{
+    // By id: a connection that left meanwhile is simply not found.
+    const auto at = Find(id);
+    if (at != FConnections.end())
+        (*at)->ResumeReading();
+}
+
 void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionState from,
                                   ConnectionState to)
 {
-    if (CountsAsOpen(from) != CountsAsOpen(to))
-        FOpen += CountsAsOpen(to) ? 1 : -1;
+    if (CountsAsOpen(from) != CountsAsOpen(to)) {
+        const int change = CountsAsOpen(to) ? 1 : -1;
+        FOpen += change;
+        FOwner.OpenCountChanged(client, change);
+    }
     if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)

@@ -5,6 +5,7 @@
 #include "network/internal/BatchLines.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/OutputBudget.h"
+#include "network/internal/ReadResumes.h"
 #include "network/internal/TServerClientWinSocket.h"
 #include "network/internal/WriterPool.h"
 
@@ -24,6 +25,10 @@ public:
     virtual Poller& Readiness() = 0;
     // A client's close has freed a descriptor: accepting may resume.
     virtual void DescriptorFreed() = 0;
+    // Reads per second a connection may make, 0 for no limit.
+    virtual int ReadRate() const = 0;
+    // client began (+1) or stopped (-1) counting as open.
+    virtual void OpenCountChanged(const TServerClientWinSocket& client, int change) = 0;
 
 protected:
     ~ListOwner() = default;
@@ -59,13 +64,14 @@ public:
     OutputBudget& Budget() override { return FBudget; }
     const OutputBudget& Budget() const { return FBudget; }
     std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
+    int ReadRate() const override { return FOwner.ReadRate(); }
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
     // The threads that write at the end of a batch, this one among them; 1: this one alone.
     int WriterThreads() const { return FWriterThreads; }
     void SetWriterThreads(int count);
 
     // Appends a connection accepted on fd and watches it; nullptr when it cannot be watched.
-    TServerClientWinSocket* Add(int fd, std::uint32_t peerAddress);
+    TServerClientWinSocket* Add(int fd, const PeerAddress& peer);
     // Its connect handler refused the connection: it goes at once, without an event, unless it
     // has already closed meanwhile (in a nested event loop of that handler).
     void Refuse(Id id);
@@ -97,6 +103,9 @@ private:
     bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) override;
     void WriteAtBatchEnd(TServerClientWinSocket& client) override;
     void CloseAtBatchEnd(TServerClientWinSocket& client) override;
+    void ResumeReadingAt(TServerClientWinSocket& client,
+                         std::chrono::steady_clock::time_point when) override;
+    void ResumeReading(Id id);
     void StateChanged(TServerClientWinSocket& client, ConnectionState from,
                       ConnectionState to) override;
 
@@ -133,4 +142,5 @@ private:
     std::chrono::milliseconds FLingerTime {30000};
     QObject FContext; // what posted releases and the linger timer run on
     QTimer FLingerTimer;
+    ReadResumes FResumes;
 };

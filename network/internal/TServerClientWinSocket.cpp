@@ -10,7 +10,6 @@
 
 #include <QtGlobal>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -22,14 +21,16 @@ constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 } // namespace
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
-                                               std::uint32_t peerAddress)
+                                               const PeerAddress& peer)
     : FHost(host)
     , FId(id)
-    , FPeerAddress(peerAddress)
+    , FPeer(peer)
 {
     FChannel.Fd = fd;
     FChannel.Interest = kReadInterest;
     FChannel.Handler = this;
+    if (const int rate = FHost.ReadRate(); rate > 0)
+        FRate.emplace(rate, TokenBucket::Clock::now());
 }
 
 TServerClientWinSocket::~TServerClientWinSocket()
@@ -47,11 +48,7 @@ QString TServerClientWinSocket::RemoteAddress() const
 {
     if (!Connected())
         return {};
-    in_addr address {};
-    address.s_addr = FPeerAddress;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return QString::fromLatin1(text);
+    return FPeer.Text();
 }
 
 int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
@@ -241,9 +238,14 @@ void TServerClientWinSocket::ReadAvailable()
 bool TServerClientWinSocket::ReadOnce()
 {
     if (FStagedSize == 0) {
+        if (!MayRead())
+            return false;
         if (!FStage)
             FStage = std::make_unique<char[]>(kReadSize);
         const long received = ReceiveSome(FChannel.Fd, FStage.get(), kReadSize);
+        // Only a read that got bytes costs a token: the last try of a burst finds nothing.
+        if (received > 0 && FRate)
+            FRate->Take(TokenBucket::Clock::now());
         if (received == 0) {
             // Not a read: an empty read would relay a line nobody sent.
             CloseWithEvent(true);
@@ -265,6 +267,27 @@ bool TServerClientWinSocket::ReadOnce()
     else if (FStagedSize == before)
         return false; // the handler took nothing; its bytes wait for the next read event
     return true;
+}
+
+bool TServerClientWinSocket::MayRead()
+{
+    if (!FRate || FRatePaused)
+        return !FRatePaused;
+    if (FRate->Ready(TokenBucket::Clock::now()))
+        return true;
+    // Its bytes wait in the kernel meanwhile, and TCP slows the sender down.
+    FRatePaused = true;
+    UpdateInterest();
+    FHost.ResumeReadingAt(*this, FRate->NextToken());
+    return false;
+}
+
+void TServerClientWinSocket::ResumeReading()
+{
+    if (!FRatePaused || !CountsAsOpen(FState))
+        return;
+    FRatePaused = false;
+    UpdateInterest();
 }
 
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
@@ -412,7 +435,7 @@ void TServerClientWinSocket::UpdateInterest()
         FReadPaused = true;
     else if (behind <= kResumeReadingAt)
         FReadPaused = false;
-    const bool reads = FState != ConnectionState::Lingering && !FReadPaused;
+    const bool reads = FState != ConnectionState::Lingering && !FReadPaused && !FRatePaused;
     const std::uint32_t interest
         = (reads ? kReadInterest : 0u) | (writes ? std::uint32_t(EPOLLOUT) : 0u);
     if (interest == FChannel.Interest)

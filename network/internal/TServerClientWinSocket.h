@@ -2,15 +2,18 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
 #include "network/internal/BatchLines.h"
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionState.h"
 #include "network/internal/OutputBuffer.h"
+#include "network/internal/TokenBucket.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <sys/uio.h>
 
 class ConnectionHost;
@@ -38,10 +41,11 @@ public:
     static constexpr std::size_t kPauseReadingAt = kLimit / 2;
     static constexpr std::size_t kResumeReadingAt = kLimit / 4;
 
-    TServerClientWinSocket(ConnectionHost& host, Id id, int fd, std::uint32_t peerAddress);
+    TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer);
     ~TServerClientWinSocket() override;
 
     QString RemoteAddress() const override;
+    int RemotePort() const override { return Connected() ? FPeer.Port() : 0; }
     int ReceiveBuf(void* Buf, int Count) override;
     int SendBuf(const void* Buf, int Count) override;
     bool Connected() const override { return FState < ConnectionState::Lingering; }
@@ -50,6 +54,7 @@ public:
 
     // --- for the connection list ---------------------------------------------------------
     Id Identity() const { return FId; }
+    const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
     // Starts watching; returns 0 or the errno.
     int Watch();
@@ -97,12 +102,18 @@ public:
     // a lingering close. A line the kernel has only part of ends the connection with a reset,
     // so that the client never takes the part for a whole line.
     void CloseQuietly() noexcept;
+    // Its rate allows another read: watched for input again.
+    void ResumeReading();
+    // Past its rate: not watched for input until ResumeReading().
+    bool WaitingForRate() const { return FRatePaused; }
 
 private:
     void ChannelReady(std::uint32_t events) override;
     void ChannelReadyWhileLingering(std::uint32_t events);
     void ReadAvailable();
     bool ReadOnce();
+    // False when the rate allows no read now; then reading waits until it does.
+    bool MayRead();
     // One write of everything waiting, as far as the kernel takes it.
     void Flush();
     // Disconnect event, then lingering or closed; keepWriting lets what waits still be written.
@@ -128,12 +139,15 @@ private:
     ConnectionHost& FHost;
     const Id FId;
     Channel FChannel;
-    std::uint32_t FPeerAddress; // network byte order
+    const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     // Flow control, apart from the life above: the kernel took less than offered (writes wait
     // until it reports writable), and too far behind on output to take more input.
     bool FKernelFull = false;
     bool FReadPaused = false;
+    // Past its rate: not read until the bucket has a token again.
+    bool FRatePaused = false;
+    std::optional<TokenBucket> FRate; // none without a rate limit
     int FWriteError = 0;
     std::uint16_t FStagedFrom = 0;
     std::uint16_t FStagedSize = 0;

@@ -97,9 +97,9 @@ mistake "^$name: Unknown option 'x'\\.\$" --listen --port 4000 --log -x
 mistake "^$name: Missing value after '--port'\\.\$" --port
 mistake "^$name: Missing value after '-platform'\\.\$" --listen -platform
 mistake "^$name: Unexpected argument 'extra'\\.\$" --listen extra
-# The writer threads: a count the server can start, checked before anything else is done.
+# The writer threads: a count the server can start, or one line naming the value.
 for count in 0 65 -1 two 1.5 ''; do
-  mistake "^$name: --io-threads takes a number from 1 to 64, not '$count'\\.\$" --io-threads="$count" --version
+  row 1 err "^$name: --io-threads: '$count' is not a whole number from 1 to 64\$" --io-threads="$count"
 done
 mistake "^$name: Missing value after '--io-threads'\\.\$" --io-threads
 # --headless chooses the platform itself.
