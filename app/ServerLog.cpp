@@ -27,3 +27,8 @@ void ServerLog::Disconnected(const TCustomWinSocket& client)
 {
     EventLog::Disconnected(client.RemoteAddress());
 }
+
+void ServerLog::HandshakeFailed(const QString& peer, const QString& reason)
+{
+    EventLog::HandshakeFailed(peer, reason);
+}

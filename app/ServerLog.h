@@ -11,4 +11,5 @@ public:
     void Connected(const TCustomWinSocket& client) override;
     void Received(const TCustomWinSocket& client, QByteArrayView bytes) override;
     void Disconnected(const TCustomWinSocket& client) override;
+    void HandshakeFailed(const QString& peer, const QString& reason) override;
 };

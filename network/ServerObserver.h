@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArrayView>
+#include <QString>
 
 class TCustomWinSocket;
 
@@ -18,6 +19,13 @@ public:
     // One read of client: every byte received, zero bytes included.
     virtual void Received(const TCustomWinSocket& client, QByteArrayView bytes) = 0;
     virtual void Disconnected(const TCustomWinSocket& client) = 0;
+    // A TLS connection from peer closed before it became a client, with no event: its
+    // handshake failed or did not complete in time, for reason.
+    virtual void HandshakeFailed(const QString& peer, const QString& reason)
+    {
+        (void)peer;
+        (void)reason;
+    }
 
 protected:
     ~ServerObserver() = default;

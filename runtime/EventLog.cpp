@@ -100,6 +100,11 @@ void Disconnected(const QString& address)
     write("disconnected " + addressText(address));
 }
 
+void HandshakeFailed(const QString& address, const QString& reason)
+{
+    write("TLS handshake failed with " + addressText(address) + ": " + escaped(reason.toUtf8()));
+}
+
 void Error(const QString& message, bool shown)
 {
     write((shown ? "error: " : "error, not shown (too many boxes open): ")

@@ -21,6 +21,8 @@ void Connected(const QString& address);
 // One read of a client: every byte received, zero bytes included.
 void Received(const QString& address, QByteArrayView bytes);
 void Disconnected(const QString& address);
+// A TLS connection closed before it became a client, and why.
+void HandshakeFailed(const QString& address, const QString& reason);
 // A failure on its way to the error display; shown is false when it was not shown.
 void Error(const QString& message, bool shown);
 

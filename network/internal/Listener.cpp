@@ -158,15 +158,23 @@ bool Listener::AcceptOne()
     // Writes are gathered per batch already; Nagle would only hold them back further.
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (FTls)
+        return StartHandshake(fd, peer.sin_addr.s_addr);
     TServerClientWinSocket* client = FList.Add(fd, peer.sin_addr.s_addr);
     if (!client)
         return false;
+    Welcome(*client);
+    return true;
+}
+
+void Listener::Welcome(TServerClientWinSocket& client)
+{
     if (FObserver)
-        FObserver->Connected(*client);
-    const TServerClientWinSocket::Id id = client->Identity();
+        FObserver->Connected(client);
+    const TServerClientWinSocket::Id id = client.Identity();
     const std::uint64_t session = FChannel.Token;
     try {
-        Raise(ClientEvent::Connect, *client);
+        Raise(ClientEvent::Connect, client);
     } catch (...) {
         // Refused by its connect handler: gone at once, without a disconnect event. Looked up
         // again, since a nested loop in the handler may have closed it, or the server.
@@ -174,7 +182,16 @@ bool Listener::AcceptOne()
             FList.Refuse(id);
         throw;
     }
-    return true;
+}
+
+bool Listener::StartHandshake(int fd, std::uint32_t peerAddress)
+{
+    std::unique_ptr<TlsSession> tls = TlsSession::Make(*FTls, fd);
+    if (!tls) {
+        CloseDescriptor(fd); // out of memory: as if it had never been accepted
+        return false;
+    }
+    return FList.AddHandshaking(fd, peerAddress, std::move(tls));
 }
 
 void Listener::ShedPendingConnection()

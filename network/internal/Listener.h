@@ -3,6 +3,7 @@
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionList.h"
 #include "network/internal/Descriptors.h"
+#include "network/internal/TlsContext.h"
 
 #include <QObject>
 #include <cstdint>
@@ -29,6 +30,8 @@ public:
     int LocalPort() const;
     std::uint64_t Batches() const;
     void SetObserver(ServerObserver* observer) { FObserver = observer; }
+    // Connections accepted from now on speak TLS with context; nullptr: plain TCP.
+    void SetTls(std::shared_ptr<const TlsContext> context) { FTls = std::move(context); }
 
     // Opens on the low 16 bits of port (all IPv4 interfaces); raises when that fails.
     void Listen(int port);
@@ -41,6 +44,9 @@ private:
     bool AcceptOne();
     void ShedPendingConnection();
     void PauseAccepting();
+    // The connect event of a new client; refused by its handler, it goes without one.
+    void Welcome(TServerClientWinSocket& client) override;
+    bool StartHandshake(int fd, std::uint32_t peerAddress);
 
     // ListOwner
     bool Raise(ClientEvent event, TServerClientWinSocket& client) override;
@@ -56,4 +62,5 @@ private:
     SpareDescriptor FSpare;
     bool FAcceptPaused = false;
     QObject FContext; // what the accept retry runs on
+    std::shared_ptr<const TlsContext> FTls;
 };

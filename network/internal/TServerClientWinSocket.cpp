@@ -24,14 +24,20 @@ constexpr int kQueuedParts = 16;
 } // namespace
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
-                                               std::uint32_t peerAddress)
+                                               std::uint32_t peerAddress,
+                                               std::unique_ptr<TlsSession> tls)
     : FHost(host)
     , FId(id)
     , FPeerAddress(peerAddress)
+    , FTls(std::move(tls))
 {
     FChannel.Fd = fd;
     FChannel.Interest = kReadInterest;
     FChannel.Handler = this;
+    if (FTls) {
+        FState = ConnectionState::Handshaking;
+        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
+    }
 }
 
 TServerClientWinSocket::~TServerClientWinSocket()
@@ -47,8 +53,11 @@ int TServerClientWinSocket::Watch()
 
 QString TServerClientWinSocket::RemoteAddress() const
 {
-    if (!Connected())
-        return {};
+    return Connected() ? PeerAddressText() : QString();
+}
+
+QString TServerClientWinSocket::PeerAddressText() const
+{
     in_addr address {};
     address.s_addr = FPeerAddress;
     char text[INET_ADDRSTRLEN] = {};
@@ -68,7 +77,7 @@ int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
         FStagedSize -= std::uint16_t(taken);
         return taken;
     }
-    const long received = ReceiveSome(FChannel.Fd, Buf, std::size_t(Count));
+    const long received = Receive(Buf, std::size_t(Count));
     if (received >= 0)
         return int(received);
     if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -82,7 +91,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         return 0;
     const auto* data = static_cast<const char*>(Buf);
     const auto size = std::size_t(Count);
-    if (FOutput.Size() + FRange.Size() + size > kLimit) {
+    if (Waiting() + size > kLimit) {
         ScheduleClose(0);
         return 0;
     }
@@ -93,7 +102,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         lines.Extend(FRange, data, size);
     }
     AskToWrite();
-    if (!FKernelFull && FOutput.Size() + FRange.Size() >= kEarlyWrite)
+    if (!FKernelFull && Waiting() >= kEarlyWrite)
         Flush(); // still listed: the end of the batch writes what follows
     return Count;
 }
@@ -117,7 +126,7 @@ void TServerClientWinSocket::Flush()
     if (!FRange.Empty() && gathered == FOutput.Size())
         parts[count++] = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
     if (count > 0) {
-        const long sent = SendSome(FChannel.Fd, parts, count);
+        const long sent = Send(parts, count);
         if (sent < 0) {
             ScheduleClose(errno);
             return;
@@ -132,7 +141,7 @@ void TServerClientWinSocket::Flush()
         if (!KeepRange())
             return;
     }
-    if (FState == ConnectionState::Lingering && FOutput.Empty()) {
+    if (FState == ConnectionState::Lingering && FOutput.Empty() && TlsHeld() == 0) {
         CloseQuietly(); // all written: the lingering close is done
         return;
     }
@@ -163,16 +172,23 @@ void TServerClientWinSocket::CloseQuietly() noexcept
     if (FState == ConnectionState::Closed)
         return;
     FHost.Readiness().Remove(FChannel);
-    if (FChannel.Fd >= 0 && RestOfSentLine() > 0)
+    if (FChannel.Fd >= 0 && (RestOfSentLine() > 0 || TlsHeld() > 0))
         ResetOnClose(FChannel.Fd);
+    else if (FTls && FChannel.Fd >= 0)
+        FTls->Shutdown(); // close_notify: the client knows that nothing was cut off
     CloseDescriptor(std::exchange(FChannel.Fd, -1));
     DropOutput();
+    FHost.Budget().Give(std::exchange(FTlsCounted, 0));
     FStagedSize = 0;
     Enter(ConnectionState::Closed);
 }
 
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
+    if (FState == ConnectionState::Handshaking) {
+        ContinueHandshake();
+        return;
+    }
     if (FState == ConnectionState::Lingering) {
         ChannelReadyWhileLingering(events);
         return;
@@ -188,7 +204,10 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         FKernelFull = false;
         AskToWrite();
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+    if ((events & EPOLLIN) && FTls && FTls->WriteWantsRead())
+        AskToWrite();
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)
+        || ((events & EPOLLOUT) && FTls && FTls->ReadWantsWrite()))
         ReadAvailable();
 }
 
@@ -196,8 +215,8 @@ void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
 {
     if (events & (EPOLLERR | EPOLLHUP))
         CloseQuietly(); // the peer is gone: nobody is left to write to
-    else if (events & EPOLLOUT)
-        AskToWrite();
+    else if (events & (EPOLLOUT | EPOLLIN))
+        AskToWrite(); // readable only when a TLS write waits for a read
 }
 
 void TServerClientWinSocket::ReadAvailable()
@@ -206,6 +225,7 @@ void TServerClientWinSocket::ReadAvailable()
         if (FReadPaused || !ReadOnce())
             return; // paused reads wait in the kernel until it has caught up
     }
+    ReadAgainIfHeld(); // the budget is spent: what TLS holds is the next pass's
 }
 
 bool TServerClientWinSocket::ReadOnce()
@@ -213,7 +233,7 @@ bool TServerClientWinSocket::ReadOnce()
     if (FStagedSize == 0) {
         if (!FStage)
             FStage = std::make_unique<char[]>(kReadSize);
-        const long received = ReceiveSome(FChannel.Fd, FStage.get(), kReadSize);
+        const long received = Receive(FStage.get(), kReadSize);
         if (received == 0) {
             // Not a read: an empty read would relay a line nobody sent.
             CloseWithEvent(true);
@@ -292,7 +312,7 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
 
 void TServerClientWinSocket::StartLinger()
 {
-    FLingerUntil = std::chrono::steady_clock::now() + FHost.LingerTime();
+    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
     FChannel.Interest = EPOLLOUT;
     if (FHost.Readiness().Add(FChannel) != 0) {
         CloseQuietly();
@@ -375,16 +395,18 @@ void TServerClientWinSocket::DropOutput() noexcept
 void TServerClientWinSocket::UpdateInterest()
 {
     // A queue is only left when the kernel refused part of a write: wait until writable.
-    const bool writes = !FOutput.Empty();
+    const bool writes = !FOutput.Empty() || TlsHeld() > 0;
     FKernelFull = writes;
-    const std::size_t behind = FOutput.Size() + FRange.Size();
+    const std::size_t behind = Waiting();
+    const bool wasPaused = FReadPaused;
     if (behind >= kPauseReadingAt)
         FReadPaused = true;
     else if (behind <= kResumeReadingAt)
         FReadPaused = false;
+    if (wasPaused && !FReadPaused)
+        ReadAgainIfHeld();
     const bool reads = FState != ConnectionState::Lingering && !FReadPaused;
-    const std::uint32_t interest
-        = (reads ? kReadInterest : 0u) | (writes ? std::uint32_t(EPOLLOUT) : 0u);
+    const std::uint32_t interest = WatchedEvents(reads, writes);
     if (interest == FChannel.Interest)
         return;
     FChannel.Interest = interest;
@@ -397,4 +419,84 @@ void TServerClientWinSocket::AskToWrite()
 {
     if (!ListedForWrite)
         FHost.WriteAtBatchEnd(*this);
+}
+
+// --- the TLS transport -------------------------------------------------------------------
+
+long TServerClientWinSocket::Receive(void* buffer, std::size_t size)
+{
+    return FTls ? FTls->Read(buffer, size) : ReceiveSome(FChannel.Fd, buffer, size);
+}
+
+long TServerClientWinSocket::Send(const iovec* parts, int count)
+{
+    if (!FTls)
+        return SendSome(FChannel.Fd, parts, count);
+    const long taken = FTls->Write(parts, count);
+    CountTlsHeld();
+    return taken;
+}
+
+void TServerClientWinSocket::CountTlsHeld()
+{
+    const std::size_t held = FTls->Held();
+    if (held > FTlsCounted)
+        FHost.Budget().Take(held - FTlsCounted);
+    else
+        FHost.Budget().Give(FTlsCounted - held);
+    FTlsCounted = held;
+}
+
+void TServerClientWinSocket::ContinueHandshake()
+{
+    switch (FTls->Handshake()) {
+    case TlsSession::Step::Waiting:
+        FChannel.Interest = FTls->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
+        if (const int error = FHost.Readiness().Update(FChannel))
+            FHost.HandshakeFailed(*this, SocketErrorDescription(error));
+        return;
+    case TlsSession::Step::Failed:
+        FHost.HandshakeFailed(*this, FTls->Reason());
+        return;
+    case TlsSession::Step::Done:
+        break;
+    }
+    FChannel.Interest = kReadInterest;
+    if (const int error = FHost.Readiness().Update(FChannel)) {
+        FHost.HandshakeFailed(*this, SocketErrorDescription(error));
+        return;
+    }
+    // The list keeps this connection alive until the batch ends, refused or not.
+    FHost.HandshakeDone(*this);
+    if (FState == ConnectionState::Open)
+        ReadAvailable(); // the client's first lines may have come with its handshake
+}
+
+void TServerClientWinSocket::Admit(Id id)
+{
+    FId = id;
+    FLastProgress = FHost.Readiness().Batches();
+    Enter(ConnectionState::Open);
+}
+
+void TServerClientWinSocket::ReadHeldPlaintext()
+{
+    if (CountsAsOpen(FState) && !FReadPaused)
+        ReadAvailable();
+}
+
+void TServerClientWinSocket::ReadAgainIfHeld()
+{
+    if (FTls && !ListedForRead && CountsAsOpen(FState) && FTls->HasPlaintext())
+        FHost.ReadAtBatchEnd(*this);
+}
+
+std::uint32_t TServerClientWinSocket::WatchedEvents(bool reads, bool writes) const
+{
+    // A read that wants the socket writable, or a write that wants it readable, watches for
+    // that too, even while reads are paused.
+    const bool tlsWrites = FTls && FTls->ReadWantsWrite();
+    const bool tlsReads = FTls && FTls->WriteWantsRead();
+    return (reads || tlsReads ? kReadInterest : 0u)
+        | (writes || tlsWrites ? std::uint32_t(EPOLLOUT) : 0u);
 }
