@@ -1,21 +1,52 @@
+#include "app/CommandLine.h"
+#include "app/ExitStatus.h"
 #include "app/ServerLog.h"
+#include "app/ServerObservers.h"
+#include "app/ServiceReadiness.h"
+#include "app/StartUp.h"
+#include "app/WindowSystemStart.h"
 #include "forms/Unit1.h"
 #include "network/TServerWinSocket.h"
 #include "runtime/EventLog.h"
+#include "runtime/Exceptions.h"
 #include "widgets/TApplication.h"
+
+#include <QFileInfo>
+#include <optional>
 
 int main(int argc, char* argv[])
 {
-    TApplication application(argc, argv);
+    // Outlive the application object, whose end stops the server, which reports it.
     ServerLog log;
+    ServiceReadiness readiness;
+    ServerObservers observers {&log, &readiness};
+    // Before Qt starts, so that the command line is read where no display can be opened.
+    const CommandLine commandLine = CommandLine::Read(argc, argv);
+    if (commandLine.Log())
+        EventLog::Enable();
+    std::optional<WindowSystemStart> windowSystemStart(
+        std::in_place,
+        QFileInfo(QString::fromLocal8Bit(commandLine.QtArguments().first())).fileName());
+    TApplication application(commandLine.QtArguments());
+    windowSystemStart.reset();
+    // What desktops match to the menu entry: the Wayland app id is the entry's name, and the X
+    // window class, which is the application name, the entry's StartupWMClass, whatever name
+    // the program was started by.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.vornel.TcpMessageServer"));
+    QCoreApplication::setApplicationName(QStringLiteral("vornel-server"));
+
+    int status = ExitStatus::kNormal;
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
-        if (EventLog::Enabled())
-            Form1->ServerSocket1->Socket()->SetObserver(&log);
-        Application->Run();
+        Form1->ServerSocket1->Socket()->SetObserver(&observers);
+        StartUp::FillIn(commandLine, Form1);
+        Application->SetShowMainForm(!commandLine.Headless());
+        Application->Run([&] { status = StartUp::Start(commandLine, Form1); });
     } catch (...) {
+        if (commandLine.Headless())
+            return StartUp::HeadlessFailure(ExceptionMessage(std::current_exception()));
         Application->ShowException(std::current_exception());
     }
-    return 0;
+    return status;
 }

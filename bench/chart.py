@@ -1,122 +1,162 @@
-#!/usr/bin/env python3
-"""An SVG chart of one suite run, made from the results.json that bench/suite.py writes.
+#!/usr/bin/python3
+"""The chart of one suite run: each relay's figures as ratios against ncat --broker's in the same
+run, shape by shape, drawn with matplotlib (Debian's python3-matplotlib).
 
     bench/chart.py build-bench/results/results.json docs/benchmark.svg
+    bench/chart.py docs/benchmark.md docs/benchmark.svg     # from the table a page shows
 
-Each group of bars is one figure of one shape, every relay a bar (the median of its runs),
-drawn to the scale of the group's largest value and labelled with its value, so groups of
-different units sit side by side. A relay with a run that failed its checks has no bar. Only the Python standard library is used.
+The source is the results.json that bench/suite.py writes (medians of the runs that passed their
+checks) or a Markdown page or table.md holding the suite's table. Every ratio is "times better
+than ncat": a figure where less is better (times, memory, switches) is inverted, so right of the
+1.0 line is always better. Only ratios are drawn, since only they hold on a shared machine; a
+figure ncat has no value for (failed or n/a) is listed under the chart instead.
 """
 
-import html
 import json
+import re
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from benchresults import RELAYS, deliveries, fan_out, figure, median, passed
+from benchresults import FIGURES, RELAYS, median, passed
 
-COLOURS = {"offscreen": "#2f6db5", "window": "#59a14f", "baseline": "#b0b0b0",
-           "ncat": "#e8923a"}
-
-
-# Panels: title, then groups of (shape, label, how to read the value, unit).
-PANELS = [
-    ("Deliveries per second (more is better)", [
-        ("bulk", "bulk", deliveries, ""),
-        ("fan-out", "fan-out", deliveries, ""),
-        ("chat", "chat", deliveries, ""),
-        ("default", "default", deliveries, ""),
-    ]),
-    ("Fan-out latency (less is better)", [
-        ("fan-out", "fan-out p50", fan_out("medianMs"), " ms"),
-        ("fan-out", "fan-out p99", fan_out("p99Ms"), " ms"),
-        ("default", "default p99", fan_out("p99Ms"), " ms"),
-    ]),
-    ("Memory (less is better)", [
-        ("broadcast", "per connection, 10,000 idle", figure("residentPerConnectionBytes"), " B"),
-        ("stalled", "peak above idle, stalled readers", figure("peakAboveLoadedMiB"), " MiB"),
-    ]),
-]
-
-BAR = 16
-GAP = 26
-LABEL_WIDTH = 230
-PLOT_WIDTH = 420
-WIDTH = LABEL_WIDTH + PLOT_WIDTH + 140
+# The relays drawn against ncat, in the legend's order, with their colours.
+DRAWN = [("offscreen", "#2f6db5"), ("window", "#59a14f"), ("baseline", "#9a9a9a")]
+# What each shape holds, so that two figures of the same name read apart.
+SHAPES = {
+    "bulk": "50 clients, 1 sender",
+    "fan-out": "1,000 clients, 1 sender",
+    "chat": "100 clients, 10 senders",
+    "default": "200 clients, 20 senders",
+    "broadcast": "10,000 clients connected",
+    "idle": "1,000 clients, silent",
+    "stalled": "1,000 readers stopped",
+}
 
 
-def show(value):
-    if value >= 1000:
-        return "{:,.0f}".format(value)
-    return "%.3g" % value
+def rows_from_results(results):
+    """[(shape, label, higher is better, {relay: value})] from results.json."""
+    rows = []
+    for shape in results["shapes"]:
+        runs = shape["runs"]
+        for label, read, higher in FIGURES[shape["shape"]]:
+            if higher is None:
+                continue
+            values = {key: median(runs[key], read) if passed(runs[key]) else None
+                      for key, _ in RELAYS if key in runs}
+            rows.append((shape["shape"], label, higher, values))
+    return rows, results.get("revision", "?")
+
+
+def number(cell):
+    cell = cell.strip()
+    if not re.fullmatch(r"[0-9][0-9,]*(\.[0-9]+)?", cell):
+        return None  # n/a, or a relay that failed its checks: "1,025 (FAIL)"
+    return float(cell.replace(",", ""))
+
+
+def rows_from_table(text):
+    """The same rows from the suite's Markdown table: its header names the relays."""
+    titles = {title: key for key, title in RELAYS}
+    columns, rows = None, []
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) < 3 or not line.lstrip().startswith("|"):
+            continue
+        if cells[0] == "shape":
+            columns = [titles.get(re.sub(r" \([0-9a-f]+\)", "", c)) for c in cells]
+            continue
+        shape, label = cells[0], cells[1]
+        if columns is None or shape not in FIGURES:
+            continue
+        higher = next((h for l, _, h in FIGURES[shape] if l == label), None)
+        if higher is None:
+            continue
+        values = {key: number(cell) for key, cell in zip(columns, cells) if key}
+        rows.append((shape, label, higher, values))
+    revision = re.search(r"Run on ([0-9a-f]{7,})", text)
+    return rows, revision.group(1) if revision else "?"
+
+
+def against_ncat(rows):
+    """[(row label, {relay: ratio})] for the rows ncat has a figure in, and the other labels."""
+    drawn, missing = [], []
+    for shape, label, higher, values in rows:
+        name = "%s (%s): %s" % (shape, SHAPES.get(shape, ""), label)
+        ncat = values.get("ncat")
+        ratios = {}
+        for key, _ in DRAWN:
+            value = values.get(key)
+            if ncat and value:
+                ratios[key] = value / ncat if higher else ncat / value
+        if ratios:
+            drawn.append((name, ratios))
+        else:
+            missing.append("%s: %s" % (shape, label))
+    return drawn, missing
+
+
+def draw(drawn, missing, revision, out_path):
+    import matplotlib
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+
+    # The same input gives the same file: no date, fixed ids.
+    plt.rcParams["svg.hashsalt"] = "relay-bench"
+    plt.rcParams["font.family"] = "DejaVu Sans"
+    # Text stays text: smaller, and searchable on the page.
+    plt.rcParams["svg.fonttype"] = "none"
+    names = {key: title for key, title in RELAYS}
+    bar = 0.26
+    height = 1.6 + 0.62 * len(drawn) + 0.22 * len(missing)
+    figure, axes = plt.subplots(figsize=(10, height))
+    for index, (key, colour) in enumerate(DRAWN):
+        positions = [row + (index - 1) * bar for row in range(len(drawn))]
+        ratios = [ratios.get(key) for _, ratios in drawn]
+        shown = [(p, r) for p, r in zip(positions, ratios) if r is not None]
+        if not shown:
+            continue
+        bars = axes.barh([p for p, _ in shown], [r for _, r in shown], height=bar * 0.9,
+                         color=colour, label=names[key])
+        axes.bar_label(bars, labels=["%.2fx" % r for _, r in shown], padding=3, fontsize=7)
+    axes.axvline(1.0, color="#d0402b", linewidth=1.2)
+    axes.text(1.0, -0.9, " ncat --broker = 1.0", color="#d0402b", fontsize=8, va="center")
+    axes.set_xscale("log")
+    ticks = [0.05, 0.1, 0.25, 0.5, 1, 2, 5, 10, 20, 50]
+    axes.set_xlim(ticks[0], 60)
+    axes.set_xticks(ticks)
+    axes.set_xticklabels(["%g" % t for t in ticks])
+    axes.set_xlabel("times better than ncat --broker in the same run, on a log scale\n"
+                    "(for times, memory and switches: ncat's figure over the relay's)", fontsize=8)
+    axes.set_yticks(range(len(drawn)))
+    axes.set_yticklabels([name for name, _ in drawn], fontsize=8)
+    axes.set_ylim(len(drawn) - 0.5, -1.3)
+    axes.grid(axis="x", color="#e4e4e4", linewidth=0.6)
+    axes.set_axisbelow(True)
+    axes.set_title("relay_bench on %s: each relay against ncat --broker, shape by shape"
+                   % revision, fontsize=10, loc="left", pad=30)
+    # The legend first, above the bars.
+    axes.legend(loc="lower left", bbox_to_anchor=(0, 1.0), ncol=len(DRAWN), fontsize=8,
+                frameon=False)
+    if missing:
+        figure.text(0.01, 0.01, "No ncat figure to compare with: " + "; ".join(missing) + ".",
+                    fontsize=7, color="#555555", wrap=True)
+    figure.tight_layout(rect=(0, 0.03 if missing else 0, 1, 1))
+    figure.savefig(out_path, format="svg", metadata={"Date": None})
 
 
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: chart.py RESULTS.json OUT.svg")
+        sys.exit("usage: chart.py RESULTS.json|TABLE.md OUT.svg")
     with open(sys.argv[1]) as source:
-        results = json.load(source)
-    shapes = {s["shape"]: s["runs"] for s in results["shapes"]}
-    relays = [(key, name, COLOURS[key]) for key, name in RELAYS
-              if any(key in runs for runs in shapes.values())]
-
-    parts = []
-    y = 52
-    for title, groups in PANELS:
-        groups = [g for g in groups if g[0] in shapes]
-        if not groups:
-            continue
-        parts.append('<text x="10" y="%d" class="panel">%s</text>' % (y, html.escape(title)))
-        y += 14
-        for shape, label, read, unit in groups:
-            runs = shapes[shape]
-            values = {key: median(runs[key], read) for key, _, _ in relays
-                      if key in runs and passed(runs[key])}
-            largest = max([v for v in values.values() if v] or [1])
-            parts.append('<text x="%d" y="%d" class="label" text-anchor="end">%s</text>'
-                         % (LABEL_WIDTH - 10, y + len(relays) * BAR / 2 + 4, html.escape(label)))
-            for key, _, colour in relays:
-                value = values.get(key)
-                if value is None:
-                    parts.append('<text x="%d" y="%d" class="value">%s</text>'
-                                 % (LABEL_WIDTH + 4, y + BAR - 4,
-                                    "n/a" if key not in runs or passed(runs[key])
-                                    else "failed its checks"))
-                else:
-                    width = max(1.0, PLOT_WIDTH * value / largest)
-                    parts.append('<rect x="%d" y="%d" width="%.1f" height="%d" fill="%s"/>'
-                                 % (LABEL_WIDTH, y, width, BAR - 2, colour))
-                    parts.append('<text x="%.1f" y="%d" class="value">%s</text>'
-                                 % (LABEL_WIDTH + width + 4, y + BAR - 4, show(value) + unit))
-                y += BAR
-            y += GAP - BAR / 2
-        y += 10
-
-    legend = []
-    x = 10
-    for _, name, colour in relays:
-        legend.append('<rect x="%d" y="%d" width="12" height="12" fill="%s"/>' % (x, y, colour))
-        legend.append('<text x="%d" y="%d" class="label">%s</text>' % (x + 16, y + 11,
-                                                                        html.escape(name)))
-        x += 30 + 7 * len(name)
-    y += 30
-    caption = ("%s, %s, %s cores, medians of %s run(s); before = %s. Each group is drawn to its "
-               "own largest value." % (results.get("revision", "?"), results.get("date", "?"),
-                                       results.get("cores", "?"), results.get("repeat", 1),
-                                       (results.get("baseline") or "none")[:7]))
-
-    with open(sys.argv[2], "w") as out:
-        out.write('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-                  'viewBox="0 0 %d %d" font-family="DejaVu Sans, sans-serif">\n'
-                  % (WIDTH, y + 10, WIDTH, y + 10))
-        out.write('<style>.panel{font-size:14px;font-weight:bold}.label{font-size:12px}'
-                  '.value{font-size:11px;fill:#333}.caption{font-size:11px;fill:#555}</style>\n')
-        out.write('<rect width="100%" height="100%" fill="white"/>\n')
-        out.write('<text x="10" y="20" class="panel">relay_bench: ours, the build before, '
-                  'and ncat --broker, one run</text>\n')
-        out.write("\n".join(parts + legend) + "\n")
-        out.write('<text x="10" y="%d" class="caption">%s</text>\n' % (y, html.escape(caption)))
-        out.write("</svg>\n")
+        text = source.read()
+    if sys.argv[1].endswith(".json"):
+        rows, revision = rows_from_results(json.loads(text))
+    else:
+        rows, revision = rows_from_table(text)
+    drawn, missing = against_ncat(rows)
+    if not drawn:
+        sys.exit("chart.py: no figure of ncat's to draw the others against")
+    draw(drawn, missing, revision, sys.argv[2])
 
 
 if __name__ == "__main__":

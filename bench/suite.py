@@ -17,12 +17,15 @@ each relay_bench run's own table to RESULTS/<shape>-<repeat>-<relay>.txt.
     bench/suite.py                       # everything, results in build-bench/results/
     bench/suite.py --shapes bulk,chat    # some shapes only
     bench/suite.py --baseline none       # no earlier revision
+    bench/suite.py --machine             # what it would run on: CPU, kernel, versions, flags
 """
 
 import argparse
 import datetime
 import json
 import os
+import platform
+import re
 import resource
 import shutil
 import signal
@@ -146,6 +149,79 @@ class WindowedProgram:
         stop_process(self.process)
 
 
+# ncat as relay_bench starts it (bench/ChildProcesses.cpp): on a port of the system's choice,
+# with room for the shape's clients and a few more.
+NCAT_COMMAND = "ncat --broker -l 127.0.0.1 0 --max-conns CLIENTS+16"
+
+
+def first_line(command, pattern=None):
+    """The first line of a command's output (or the first group of pattern in it), or None."""
+    try:
+        completed = subprocess.run(command, capture_output=True, text=True, timeout=20)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    text = (completed.stdout or "") + (completed.stderr or "")
+    if pattern:
+        found = re.search(pattern, text)
+        return found.group(1) if found else None
+    return text.splitlines()[0].strip() if text.strip() else None
+
+
+def package_version(package):
+    return first_line(["dpkg-query", "-W", "-f", "${Version}", package])
+
+
+def cache_value(build_dir, key):
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith(key + ":"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def machine(build_dir):
+    """What the figures were taken on, as far as it can be read from here."""
+    cpu = None
+    try:
+        with open("/proc/cpuinfo") as info:
+            cpu = next((line.split(":", 1)[1].strip() for line in info
+                        if line.startswith("model name")), None)
+    except OSError:
+        pass
+    debian = None
+    try:
+        with open("/etc/debian_version") as version:
+            debian = version.read().strip()
+    except OSError:
+        pass
+    build_type = cache_value(build_dir, "CMAKE_BUILD_TYPE")
+    flags = " ".join(f for f in [cache_value(build_dir, "CMAKE_CXX_FLAGS"),
+                                 cache_value(build_dir, "CMAKE_CXX_FLAGS_" + (build_type or
+                                                                              "").upper())] if f)
+    return {
+        "cpu": cpu, "cores": os.cpu_count(), "kernel": platform.release(), "debian": debian,
+        "qt": package_version("libqt6core6"), "openssl": package_version("libssl3"),
+        "ncat": first_line(["ncat", "--version"], r"Version (\S+)"),
+        "compiler": first_line(["c++", "--version"]),
+        "build": "%s, %s" % (build_type or "?", flags or "CMake's default flags"),
+        "ncatCommand": NCAT_COMMAND,
+    }
+
+
+def machine_text(info):
+    return "\n".join([
+        "CPU: %s, %s cores" % (info.get("cpu") or "?", info.get("cores") or "?"),
+        "kernel: Linux %s; Debian %s" % (info.get("kernel") or "?", info.get("debian") or "?"),
+        "Qt %s, OpenSSL %s, ncat %s" % (info.get("qt") or "?", info.get("openssl") or "?",
+                                         info.get("ncat") or "?"),
+        "compiler: %s; build: %s" % (info.get("compiler") or "?", info.get("build") or "?"),
+        "ncat: %s" % info.get("ncatCommand", NCAT_COMMAND),
+    ])
+
+
 def relay_bench(bench, shape, json_path, extra):
     command = [bench, "--shape", shape, "--json", json_path, *extra]
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -252,7 +328,12 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
                                                               os.path.join(SOURCE, "build-bench")))
     parser.add_argument("--results", help="where the results go (default BUILD_DIR/results)")
+    parser.add_argument("--machine", action="store_true",
+                        help="print what the figures would be taken on, and stop")
     options = parser.parse_args()
+    if options.machine:
+        print(machine_text(machine(options.build_dir)))
+        return 0
     if options.repeat < 1 or options.repeat > 20:
         parser.error("--repeat takes 1 to 20")
     shapes = [s for s in options.shapes.split(",") if s]
@@ -283,7 +364,8 @@ def main():
 
     results = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                "revision": head, "baseline": baseline, "cores": os.cpu_count(),
-               "repeat": options.repeat, "shapes": []}
+               "machine": machine(options.build_dir), "repeat": options.repeat, "shapes": []}
+    log("on this machine:\n" + machine_text(results["machine"]))
     xvfb = Xvfb() if windowed else None
     try:
         for shape in shapes:
@@ -302,13 +384,15 @@ def main():
     with open(os.path.join(results_dir, "results.json"), "w") as out:
         json.dump(results, out, indent=1)
     text = table(results)
+    on = machine_text(results["machine"])
     with open(os.path.join(results_dir, "table.md"), "w") as out:
-        out.write(text + "\n")
-    print("\nrelay_bench suite, %s on %s (%d cores), before = %s\n" % (
-        head, results["date"], results["cores"] or 0, (baseline or "none")[:12]))
+        out.write(text + "\n\n" + on + "\n")
+    print("\nrelay_bench suite, %s on %s, before = %s\n%s\n" % (
+        head, results["date"], (baseline or "none")[:12], on))
     print(text)
     chart = os.path.join(results_dir, "benchmark.svg")
-    run([sys.executable, os.path.join(SOURCE, "bench", "chart.py"),
+    # Debian's Python, which has Debian's matplotlib, whichever Python runs the suite.
+    run(["/usr/bin/python3", os.path.join(SOURCE, "bench", "chart.py"),
          os.path.join(results_dir, "results.json"), chart], 60)
     print("\nresults: %s, chart: %s" % (os.path.join(results_dir, "results.json"), chart))
     failed = [(s["shape"], key) for s in results["shapes"] for key, r in s["runs"].items()

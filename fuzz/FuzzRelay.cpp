@@ -7,7 +7,6 @@
 // failed write) must have a prefix of its lines; every other client must have all of them.
 #include "forms/Unit1.h"
 #include "network/TServerWinSocket.h"
-#include "network/internal/OutputBudget.h"
 #include "runtime/Guard.h"
 
 #include <QApplication>
@@ -143,7 +142,8 @@ public:
         FData = data;
         FEnd = data + size;
         const bool lowBound = Take() & 1;
-        Server()->SetOutputLimit(lowBound ? 8 * 1024 : OutputBudget::kDefaultLimit);
+        static const std::size_t defaultLimit = Server()->OutputLimit();
+        Server()->SetOutputLimit(lowBound ? 8 * 1024 : defaultLimit);
         for (int action = 0; action < kMaxActions && FData < FEnd; ++action) {
             Act(Take());
             Settle();

@@ -18,9 +18,18 @@ CXXFLAGS="$(flags CXXFLAGS) $(flags CPPFLAGS)"
 [[ " $CXXFLAGS " == *" -fcf-protection"* ]] || CXXFLAGS+=" -fcf-protection"
 LDFLAGS=$(flags LDFLAGS)
 
+# Reproducible: every date in the package is the newest changelog entry's, and the build
+# directory's path, which ends up in the objects (moc's and rcc's sources, debug paths and so the
+# build id), is mapped to one name wherever the build is.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$source_dir/packaging/changelog" -S Timestamp)
+export SOURCE_DATE_EPOCH
+# GCC tries the last map first, so a build directory inside the source tree gets its own.
+CXXFLAGS+=" -ffile-prefix-map=$source_dir=. -ffile-prefix-map=$build_dir=/build"
+
 # Build type None: CMake adds no optimisation or debug flags of its own, so the ones above are all.
 # They are passed on every run, so a build directory made earlier with other flags gets these.
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DVORNEL_WERROR=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$CXXFLAGS" -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" \
   -DVORNEL_BUILD_TESTS=OFF -DVORNEL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build_dir"

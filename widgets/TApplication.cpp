@@ -1,6 +1,5 @@
 #include "widgets/TApplication.h"
 
-#include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Guard.h"
 #include "widgets/ErrorDisplay.h"
@@ -10,6 +9,7 @@
 
 #include <QFile>
 #include <QIcon>
+#include <QTimer>
 #include <QWidget>
 
 TApplication* Application = nullptr;
@@ -49,24 +49,11 @@ bool isAbort(std::exception_ptr failure)
 
 } // namespace
 
-TApplication::TApplication(int argc, char* argv[])
-    : TApplication(CommandLine::Read(argc, argv))
-{ }
-
-TApplication::TApplication(const char* programPath)
-    : TApplication(CommandLine::ProgramOnly(programPath))
-{ }
-
-TApplication::TApplication(CommandLine commandLine)
-    : QApplication(qtArgc, argumentsFor(commandLine.QtArguments()))
-    , FCommandLine(std::move(commandLine))
+TApplication::TApplication(const QByteArrayList& qtArguments)
+    : QApplication(qtArgc, argumentsFor(qtArguments))
     , FTitle(ApplicationTitleFromPath(applicationFilePath()))
 {
     Application = this;
-    if (FCommandLine.Log())
-        EventLog::Enable();
-    // Lets desktops match the window to its menu entry; the captions stay as they are.
-    setDesktopFileName(QStringLiteral("com.vornel.TcpMessageServer"));
     if (QFile::exists(QStringLiteral(":/icons/MAINICON.png")))
         setWindowIcon(QIcon(QStringLiteral(":/icons/MAINICON.png")));
     // The main form's close box ends the process; no other window may keep it alive.
@@ -75,6 +62,10 @@ TApplication::TApplication(CommandLine commandLine)
     FTerminationSignals = new TerminationSignals(this);
     connect(FTerminationSignals, &TerminationSignals::Requested, this, &TApplication::Terminate);
 }
+
+TApplication::TApplication(const char* programPath)
+    : TApplication(QByteArrayList {QByteArray(programPath)})
+{ }
 
 TApplication::~TApplication()
 {
@@ -90,13 +81,16 @@ void TApplication::DestroyForms()
     FMainForm = nullptr;
 }
 
-void TApplication::Run()
+void TApplication::Run(const std::function<void()>& started)
 {
     if (!FMainForm || FTerminated)
         return;
     connect(FMainForm, &TForm::Closed, this, &TApplication::Terminate);
-    FCommandLine.ApplyTo(FMainForm);
-    ShowWindowAs(FMainForm, ShowStateFor(PlatformShowCommand()));
+    if (FShowMainForm)
+        ShowWindowAs(FMainForm, ShowStateFor(PlatformShowCommand()));
+    // A timer's event goes through notify, so a failure in started reaches the error display.
+    if (started)
+        QTimer::singleShot(0, this, started);
     exec();
 }
 

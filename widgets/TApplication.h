@@ -1,11 +1,12 @@
 #pragma once
 
-#include "widgets/CommandLine.h"
 #include "widgets/TForm.h"
 
 #include <QApplication>
+#include <QByteArrayList>
 #include <QList>
 #include <exception>
+#include <functional>
 
 class TerminationSignals;
 
@@ -15,10 +16,11 @@ class TApplication : public QApplication {
     Q_OBJECT
 
 public:
-    // Reads the command line (CommandLine) before Qt starts and hands Qt its own options. The
-    // title comes from the running executable itself, whatever name it was started by.
-    TApplication(int argc, char* argv[]);
-    // For tests and tools that read their own arguments: Qt is handed only the program's path.
+    // Starts Qt with qtArguments: the program's path first, then Qt's own options (-platform,
+    // -style and the like), each with its value; the program reads its own options beforehand.
+    // The title comes from the running executable itself, whatever name it was started by.
+    explicit TApplication(const QByteArrayList& qtArguments);
+    // Qt is handed only the program's path.
     explicit TApplication(const char* programPath);
     ~TApplication() override;
 
@@ -36,9 +38,14 @@ public:
         reference = form;
     }
 
-    // Shows the main form as the launcher asked, with what the command line puts in it, and runs
-    // the event loop until termination.
-    void Run();
+    // Whether Run shows the main form; a program that serves without a window clears it.
+    void SetShowMainForm(bool show) { FShowMainForm = show; }
+    bool ShowMainForm() const { return FShowMainForm; }
+
+    // Shows the main form as the launcher asked and runs the event loop until termination.
+    // started, if given, runs once from the event loop, after the form is shown, under the same
+    // guard as every event.
+    void Run(const std::function<void()>& started = {});
     // Sets the terminate flag: the event loop ends after the current message.
     void Terminate();
     bool Terminated() const { return FTerminated; }
@@ -58,12 +65,10 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
-    explicit TApplication(CommandLine commandLine);
-
-    CommandLine FCommandLine;
     QString FTitle;
     QList<TForm*> FForms;
     TForm* FMainForm = nullptr;
+    bool FShowMainForm = true;
     bool FTerminated = false;
     TerminationSignals* FTerminationSignals = nullptr;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include <cstdint>
 
 // Whoever owns a watched descriptor and answers its readiness.

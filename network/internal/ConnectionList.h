@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include "network/internal/BatchLines.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/OutputBudget.h"

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include <cstdint>
 
 // Where an accepted connection is in its life. Each connection has exactly one of these; what it

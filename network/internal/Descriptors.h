@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 // Descriptor bookkeeping that the server needs beyond plain sockets.
 
 // Raises the soft limit on open files to the hard limit, once per process, so that thousands

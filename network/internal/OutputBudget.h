@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include <cstddef>
 
 // The memory that all output queues of one server hold together, against one bound, so that

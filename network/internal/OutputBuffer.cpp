@@ -5,7 +5,15 @@
 
 std::size_t OutputBuffer::Capacity() const
 {
-    return FBlocks.size() * kBlock + FLineEnds.capacity() * sizeof(std::uint64_t);
+    const std::size_t lines = FLines ? FLines->Ends.capacity() * sizeof(std::uint64_t) : 0;
+    return FBlocks.size() * kBlock + lines;
+}
+
+OutputBuffer::LineEnds& OutputBuffer::Lines()
+{
+    if (!FLines)
+        FLines = std::make_unique<LineEnds>();
+    return *FLines;
 }
 
 void OutputBuffer::Append(const char* data, std::size_t size, bool endsLine)
@@ -22,13 +30,13 @@ void OutputBuffer::Append(const char* data, std::size_t size, bool endsLine)
         size -= taken;
     }
     if (endsLine)
-        FLineEnds.push_back(FConsumed + FSize);
+        Lines().Ends.push_back(Lines().Consumed + FSize);
 }
 
 void OutputBuffer::ContinueSentLine()
 {
     if (Empty())
-        FHeadLineSent = true;
+        Lines().HeadLineSent = true;
 }
 
 void OutputBuffer::Consume(std::size_t size)
@@ -38,7 +46,6 @@ void OutputBuffer::Consume(std::size_t size)
         return;
     FSize -= size;
     FHead += size;
-    FConsumed += size;
     if (FSize == 0) {
         Clear();
         return;
@@ -48,16 +55,18 @@ void OutputBuffer::Consume(std::size_t size)
         FBlocks.erase(FBlocks.begin(), FBlocks.begin() + std::ptrdiff_t(spent));
         FHead %= kBlock;
     }
+    LineEnds& lines = Lines();
+    lines.Consumed += size;
     std::uint64_t lastSpent = 0;
     bool spentAny = false;
-    while (FFirstLineEnd < FLineEnds.size() && FLineEnds[FFirstLineEnd] <= FConsumed) {
-        lastSpent = FLineEnds[FFirstLineEnd++];
+    while (lines.First < lines.Ends.size() && lines.Ends[lines.First] <= lines.Consumed) {
+        lastSpent = lines.Ends[lines.First++];
         spentAny = true;
     }
-    FHeadLineSent = spentAny ? FConsumed > lastSpent : true;
-    if (FFirstLineEnd > FLineEnds.size() / 2) {
-        FLineEnds.erase(FLineEnds.begin(), FLineEnds.begin() + std::ptrdiff_t(FFirstLineEnd));
-        FFirstLineEnd = 0;
+    lines.HeadLineSent = spentAny ? lines.Consumed > lastSpent : true;
+    if (lines.First > lines.Ends.size() / 2) {
+        lines.Ends.erase(lines.Ends.begin(), lines.Ends.begin() + std::ptrdiff_t(lines.First));
+        lines.First = 0;
     }
 }
 
@@ -74,28 +83,25 @@ void OutputBuffer::KeepRestOfSentLine()
     Clear();
     if (rest == 0)
         return;
-    FHeadLineSent = true;
+    ContinueSentLine();
     Append(kept.data(), rest, true);
 }
 
 void OutputBuffer::Clear() noexcept
 {
     std::vector<std::unique_ptr<char[]>>().swap(FBlocks);
-    std::vector<std::uint64_t>().swap(FLineEnds);
-    FFirstLineEnd = 0;
+    FLines.reset();
     FHead = 0;
     FSize = 0;
-    FConsumed = 0;
-    FHeadLineSent = false;
 }
 
 std::size_t OutputBuffer::RestOfSentLine() const
 {
-    if (!FHeadLineSent || Empty())
+    if (!FLines || !FLines->HeadLineSent || Empty())
         return 0;
-    if (FFirstLineEnd == FLineEnds.size())
+    if (FLines->First == FLines->Ends.size())
         return FSize;
-    return std::size_t(FLineEnds[FFirstLineEnd] - FConsumed);
+    return std::size_t(FLines->Ends[FLines->First] - FLines->Consumed);
 }
 
 int OutputBuffer::Gather(iovec* parts, int max) const

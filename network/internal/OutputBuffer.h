@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,13 +43,20 @@ public:
     int Gather(iovec* parts, int max) const;
 
 private:
+    // Where the queued lines end, made with the first queued byte and dropped with the last:
+    // most connections of a busy relay have an empty queue most of the time.
+    struct LineEnds {
+        // Counts of bytes appended since the queue was last empty; those at or before Consumed
+        // are spent and dropped now and then.
+        std::vector<std::uint64_t> Ends;
+        std::size_t First = 0; // index of the first line end not yet spent
+        std::uint64_t Consumed = 0;
+        bool HeadLineSent = false; // the first queued line has already begun in the kernel
+    };
+    LineEnds& Lines();
+
     std::vector<std::unique_ptr<char[]>> FBlocks;
     std::size_t FHead = 0; // bytes of the first block already sent
     std::size_t FSize = 0;
-    // Line ends as counts of bytes appended since the queue was last empty; those at or before
-    // FConsumed are spent and dropped now and then.
-    std::vector<std::uint64_t> FLineEnds;
-    std::size_t FFirstLineEnd = 0; // index of the first line end not yet spent
-    std::uint64_t FConsumed = 0;
-    bool FHeadLineSent = false; // the first queued line has already begun in the kernel
+    std::unique_ptr<LineEnds> FLines;
 };

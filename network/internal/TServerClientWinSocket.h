@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include "network/TCustomWinSocket.h"
 #include "network/internal/BatchLines.h"
 #include "network/internal/Channel.h"

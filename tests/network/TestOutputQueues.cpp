@@ -69,6 +69,65 @@ private slots:
         QCOMPARE(parts[1].iov_len, OutputBuffer::kBlock);
     }
 
+    void queueKnowsTheRestOfALineTheKernelHasPartOf_data()
+    {
+        // Lines of 3, 5000 and 2 bytes queued; then so many bytes taken by the kernel.
+        QTest::addColumn<int>("consumed");
+        QTest::addColumn<int>("rest");
+        QTest::addColumn<int>("sizeAfterKeeping");
+        QTest::newRow("nothing sent") << 0 << 0 << 0;
+        QTest::newRow("inside the first line") << 1 << 2 << 2;
+        QTest::newRow("at the first line's end") << 3 << 0 << 0;
+        QTest::newRow("inside a line longer than a block") << 4 << 4999 << 4999;
+        QTest::newRow("inside it, past a block") << 4100 << 903 << 903;
+        QTest::newRow("inside the last line") << 5004 << 1 << 1;
+    }
+
+    void queueKnowsTheRestOfALineTheKernelHasPartOf()
+    {
+        QFETCH(int, consumed);
+        QFETCH(int, rest);
+        QFETCH(int, sizeAfterKeeping);
+        OutputBuffer buffer;
+        const QByteArray lines[] = {"abc", QByteArray(5000, 'x'), "yz"};
+        for (const QByteArray& line : lines)
+            buffer.Append(line.constData(), std::size_t(line.size()), true);
+        buffer.Consume(std::size_t(consumed));
+        QCOMPARE(buffer.RestOfSentLine(), std::size_t(rest));
+        const QByteArray front = Gathered(buffer).left(rest);
+        buffer.KeepRestOfSentLine();
+        QCOMPARE(buffer.Size(), std::size_t(sizeAfterKeeping));
+        QCOMPARE(Gathered(buffer), front);
+        // What is kept is that rest only, and it ends its line.
+        QCOMPARE(buffer.RestOfSentLine(), std::size_t(rest));
+    }
+
+    void aLineContinuedFromTheKernelCountsAsBegun()
+    {
+        OutputBuffer buffer;
+        buffer.ContinueSentLine();
+        buffer.Append("rest", 4, true);
+        buffer.Append("next", 4, true);
+        QCOMPARE(buffer.RestOfSentLine(), 4u);
+        buffer.Consume(4);
+        QCOMPARE(buffer.RestOfSentLine(), 0u);
+    }
+
+    void batchLinesKnowWhereTheirLinesEnd()
+    {
+        BatchLines lines;
+        BatchLines::Range a, b;
+        lines.Extend(a, "one", 3);
+        lines.Extend(b, "one", 3); // shared: no new line
+        lines.Extend(a, "three", 5);
+        QVERIFY(lines.IsLineStart(0));
+        QVERIFY(!lines.IsLineStart(1));
+        QVERIFY(lines.IsLineStart(3));
+        QCOMPARE(lines.LineEnd(0), 3u);
+        QCOMPARE(lines.LineEnd(2), 3u);
+        QCOMPARE(lines.LineEnd(4), 8u);
+    }
+
     void sameLineForEveryConnectionIsStoredOnce()
     {
         BatchLines lines;

@@ -56,11 +56,7 @@ void TestConnectionsFreedUnderErrorBox::cleanup()
 
 std::unique_ptr<LoopbackClient> TestConnectionsFreedUnderErrorBox::Connect(const char* address)
 {
-    const int before = Count();
-    auto client = std::make_unique<LoopbackClient>(address);
-    if (!client->Connect(FPort) || !PumpUntil([&] { return Count() == before + 1; }))
-        return nullptr;
-    return client;
+    return LoopbackClient::ConnectAccepted(*Server(), FPort, address);
 }
 
 bool TestConnectionsFreedUnderErrorBox::Churn(int clients)

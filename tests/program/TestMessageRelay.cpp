@@ -105,11 +105,7 @@ int TestMessageRelay::Start()
 
 std::unique_ptr<LoopbackClient> TestMessageRelay::Connect(const char* sourceAddress)
 {
-    const int before = Count();
-    auto client = std::make_unique<LoopbackClient>(sourceAddress);
-    if (!client->Connect(FPort) || !PumpUntil([&] { return Count() == before + 1; }))
-        return nullptr;
-    return client;
+    return LoopbackClient::ConnectAccepted(*FForm->ServerSocket1->Socket(), FPort, sourceAddress);
 }
 
 std::unique_ptr<LoopbackClient> TestMessageRelay::ConnectWithSmallBuffers(const char* sourceAddress)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The options table on the real executable, where no display can be opened: what each option
-# prints, on which stream, and the exit status; mistakes print the parser's message and the usage
-# on standard error and exit 1; Qt's own options are not mistaken for mistakes and do reach Qt.
+# prints, on which stream, and the exit status. A mistake prints one line and a pointer to --help
+# on standard error and exits 1; output of --help or --version that cannot be written exits 1;
+# with no display to open the program says so in one line and exits 1; Qt's own options are not
+# mistaken for mistakes and do reach Qt.
 set -euo pipefail
 
 source "$(dirname "$0")/processes.sh"
@@ -11,14 +13,16 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$VORNEL_BUILD_DIR/CMakeC
 [ -n "$version" ] || fail "no project version in the build directory"
 name=$(basename "$exe")
 usage="^Usage: $name \\[options\\]\$"
+try_help="Try '$name --help' for more information."
 
 # Nothing to connect to: no display, no compositor, no platform chosen from outside.
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 rows=0
-# row STATUS STREAM PATTERN ARGUMENTS...: the program run with ARGUMENTS ends with STATUS (or
-# any status but 0 for "failed"), STREAM (out or err) holds a line matching the extended regular
-# expression PATTERN, and with an exit status of 0 or 1 the other stream is empty.
+# row STATUS STREAM PATTERN ARGUMENTS...: the program run with ARGUMENTS ends with STATUS,
+# STREAM (out or err) holds a line matching the extended regular expression PATTERN, and the
+# other stream is empty. A status of 1 is a line on standard error and nothing else, followed,
+# for a mistake on the command line, by the pointer to --help.
 row() {
   local expected=$1 stream=$2 pattern=$3 status=0
   shift 3
@@ -26,23 +30,28 @@ row() {
   # The shell's own note of a program killed by a signal stays out of the test's output.
   { timeout 20 "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"; } 2>/dev/null || status=$?
   local what="'$*' (exit status $status)"
-  if [ "$expected" = failed ]; then
-    [ "$status" -ne 0 ] || fail "$what: expected to fail"
-  else
-    [ "$status" -eq "$expected" ] || fail "$what: expected exit status $expected: $(cat "$work/err")"
-  fi
+  [ "$status" -eq "$expected" ] || fail "$what: expected exit status $expected: $(cat "$work/err")"
   grep -Eq -- "$pattern" "$work/$stream" ||
     fail "$what: no line matching '$pattern' on std$stream: $(cat "$work/$stream")"
-  if [ "$status" -eq 0 ] || [ "$status" -eq 1 ]; then
-    local other=out
-    [ "$stream" = out ] && other=err
-    [ ! -s "$work/$other" ] || fail "$what: unexpected on std$other: $(cat "$work/$other")"
-  fi
-  # A mistake is followed by the whole usage.
+  local other=out
+  [ "$stream" = out ] && other=err
+  [ ! -s "$work/$other" ] || fail "$what: unexpected on std$other: $(cat "$work/$other")"
   if [ "$status" -eq 1 ]; then
-    grep -Eq "$usage" "$work/err" || fail "$what: no usage on stderr"
-    grep -q -- '--listen' "$work/err" || fail "$what: the usage lacks the options"
+    local lines
+    lines=$(wc -l <"$work/err")
+    head -n 1 "$work/err" | grep -Eq -- "$pattern" || fail "$what: the first line is not the message"
+    [ "$lines" -eq 1 ] || { [ "$lines" -eq 2 ] && [ "$(tail -n 1 "$work/err")" = "$try_help" ]; } ||
+      fail "$what: more than the message and the pointer to --help: $(cat "$work/err")"
   fi
+}
+
+# mistake PATTERN ARGUMENTS...: a command line that cannot be read, in two lines: the message
+# matching PATTERN, then the pointer to --help.
+mistake() {
+  local pattern=$1
+  shift
+  row 1 err "$pattern" "$@"
+  [ "$(wc -l <"$work/err")" -eq 2 ] || fail "'$*': no pointer to --help: $(cat "$work/err")"
 }
 
 # What is asked for goes to standard output, and the program ends there.
@@ -54,25 +63,50 @@ row 0 out '^  --log +Writes a line per event to standard output\.$' --help
 row 0 out '^  --help-all ' --help
 row 0 out '^  --platform <name\[:options\]> ' --help-all
 row 0 out '^  --style <style> ' --help-all
-row 0 out "^Vornel TCP Message Server ${version//./\\.}\$" --version
-row 0 out "^Vornel TCP Message Server ${version//./\\.}\$" -v
+row 0 out '^  --headless +Runs with no window and no display' --help
+# The GNU form: name and version, copyright, licence, no warranty.
+version_line="^$name \\(Vornel TCP Message Server\\) ${version//./\\.}\$"
+for option in --version -v; do
+  row 0 out "$version_line" "$option"
+  head -n 1 "$work/out" | grep -Eq "$version_line" || fail "$option: the version is not on the first line"
+  for line in '^Copyright \(C\) [0-9]{4} ' '^License MIT' '^There is NO WARRANTY'; do
+    grep -Eq "$line" "$work/out" || fail "$option: no line matching '$line': $(cat "$work/out")"
+  done
+done
 # Qt's options, with or without their values attached, are Qt's, not mistakes.
-row 0 out "^Vornel TCP Message Server " -platform offscreen -style Fusion -reverse --version
-row 0 out "^Vornel TCP Message Server " --platform=offscreen -style=Fusion -display :1 --version
-row 0 out "$usage" --port 4000 --listen --log -qwindowtitle "a title" --help
+row 0 out "$version_line" -platform offscreen -style Fusion -reverse --version
+row 0 out "$version_line" --platform=offscreen -style=Fusion -display :1 --version
+row 0 out "$usage" --port 4000 --listen --log --headless -qwindowtitle "a title" --help
 
-# Mistakes: the parser's message, then the usage, on standard error.
-row 1 err "^$name: Unknown option 'bogus'\\.\$" --bogus
-row 1 err "^$name: Unknown option 'x'\\.\$" --listen --port 4000 --log -x
-row 1 err "^$name: Missing value after '--port'\\.\$" --port
-row 1 err "^$name: Missing value after '-platform'\\.\$" --listen -platform
-row 1 err "^$name: Unexpected argument 'extra'\\.\$" --listen extra
+# Output that cannot be written is a failure, told as the GNU tools tell it.
+for option in --help --version --help-all; do
+  rows=$((rows + 1))
+  status=0
+  timeout 20 "$exe" "$option" </dev/null >/dev/full 2>"$work/err" || status=$?
+  [ "$status" -eq 1 ] || fail "$option >/dev/full: exit status $status, expected 1"
+  [ "$(cat "$work/err")" = "$name: write error: No space left on device" ] ||
+    fail "$option >/dev/full: stderr: $(cat "$work/err")"
+done
+
+# Mistakes: the parser's message, then the pointer to --help, on standard error.
+mistake "^$name: Unknown option 'bogus'\\.\$" --bogus
+mistake "^$name: Unknown option 'x'\\.\$" --listen --port 4000 --log -x
+mistake "^$name: Missing value after '--port'\\.\$" --port
+mistake "^$name: Missing value after '-platform'\\.\$" --listen -platform
+mistake "^$name: Unexpected argument 'extra'\\.\$" --listen extra
+# --headless chooses the platform itself.
+mistake "^$name: --headless runs on no platform but its own: leave out -platform\\.\$" \
+  --headless -platform xcb
 # A mistake wins over a request for help, as in every Qt program.
-row 1 err "^$name: Unknown option 'bogus'\\.\$" --help --bogus
+mistake "^$name: Unknown option 'bogus'\\.\$" --help --bogus
 
-# Qt is handed its options with their values: a platform or a display that does not exist is
-# reported by Qt itself, which then gives up.
-row failed err '"nosuchplatform"' -platform nosuchplatform
-row failed err 'could not connect to display :nosuchdisplay' -platform xcb -display :nosuchdisplay
+# No display to open, or no platform that starts: one line naming Qt's reason and --headless, in
+# place of Qt's advice and its abort. Qt is handed its options with their values: a platform or
+# a display that does not exist is what Qt reports.
+no_display="^$name: cannot open a display \\((.+)\\); --headless runs without one\\.\$"
+row 1 err "$no_display"
+row 1 err "${no_display/(.+)/.*\"nosuchplatform\".*}" -platform nosuchplatform
+row 1 err "${no_display/(.+)/could not connect to display :nosuchdisplay}" -platform xcb -display :nosuchdisplay
+row 1 err "$no_display" --listen --port 4000 --log
 
 echo "PASS: $rows rows of options, version $version, no display needed"

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# The program without a display (-platform offscreen): --listen --port serves a real loopback
+# The program without a display. With -platform offscreen, --listen --port serves a real loopback
 # client, and --log prints one line per event, compared here with what the client sent and got
-# back, a zero byte, line ends and invalid UTF-8 included. A port in use and a bad port text log
-# the error box that Start gives. SIGTERM, SIGHUP and SIGINT end a headless run with exit status 0,
-# and --port is read as a typed port is.
+# back, a zero byte, line ends and invalid UTF-8 included; a port in use and a bad port text log
+# the error box that Start gives. --headless relays for nc with its log on standard output, and
+# a port it cannot listen on ends it with status 2 and the reason on standard error. SIGTERM,
+# SIGHUP and SIGINT end a headless run with exit status 0, and --port is read as a typed port is.
 set -euo pipefail
 
 source "$(dirname "$0")/processes.sh"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
-# Starts the program headless with the given arguments; its id in $app_pid, its standard output
+# Starts the program on the offscreen platform with the given arguments; its id in $app_pid, its standard output
 # in $work/$1.out and its standard error in $work/$1.err.
-start_headless() {
+start_offscreen() {
   local name=$1
   shift
   "$exe" -platform offscreen "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" &
@@ -30,7 +31,7 @@ events() {
 
 choose_free_port
 # An unknown style makes Qt say that it was handed the option.
-start_headless relay -style nosuchstyle --listen --port "$port" --log
+start_offscreen relay -style nosuchstyle --listen --port "$port" --log
 relay_pid=$app_pid
 wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/relay.out" "$work/relay.err")"
 grep -q "nosuchstyle" "$work/relay.err" || fail "-style did not reach Qt: $(cat "$work/relay.err")"
@@ -67,7 +68,7 @@ failing_texts=("$port" '4x00')
 failing_errors=("error: Windows socket error: Address already in use (98), on API 'bind'"
   "error: '4x00' is not a valid integer value.")
 for i in "${!failing_texts[@]}"; do
-  start_headless "failing$i" --listen --port "${failing_texts[i]}" --log
+  start_offscreen "failing$i" --listen --port "${failing_texts[i]}" --log
   wait_for 20 grep -q error "$work/failing$i.out" || fail "no error logged for --port ${failing_texts[i]}"
   [ "$(events "$work/failing$i.out")" = "${failing_errors[i]}" ] ||
     fail "logged '$(events "$work/failing$i.out")', expected '${failing_errors[i]}'"
@@ -90,7 +91,7 @@ for signal in TERM HUP INT; do
     HUP) text=-$((65536 - port)) ;;
     INT) text=$((port + 65536)) ;;
   esac
-  start_headless "$signal" -widgetcount --listen --port "$text" --log
+  start_offscreen "$signal" -widgetcount --listen --port "$text" --log
   wait_for 20 listening_on "$port" ||
     fail "--port $text: not listening on $port: $(cat "$work/$signal.out" "$work/$signal.err")"
   kill -"$signal" "$app_pid"
@@ -99,4 +100,42 @@ for signal in TERM HUP INT; do
   listening_on "$port" && fail "SIG$signal: still listening on $port"
 done
 
-echo "PASS: relayed and logged ${#sent[@]} messages headless, two failing Starts, SIGTERM, SIGHUP, SIGINT"
+# --headless, with no platform named: nc's line comes back relayed, and the log says so.
+choose_free_port
+"$exe" --headless --port "$port" </dev/null >"$work/served.out" 2>"$work/served.err" &
+app_pid=$!
+started+=("$app_pid")
+wait_for 20 listening_on "$port" ||
+  fail "--headless: not listening on $port: $(cat "$work/served.out" "$work/served.err")"
+reply=$(printf 'hello\n' | timeout 10 nc -q 2 127.0.0.1 "$port") || fail "--headless: nc failed"
+[ "$reply" = "127.0.0.1: hello" ] || fail "--headless relayed '$reply' to nc"
+wait_for 10 grep -q 'disconnected 127.0.0.1' "$work/served.out" ||
+  fail "--headless: nc's visit not logged: $(cat "$work/served.out")"
+diff <(printf '%s\n' "listening on port $port" "connected 127.0.0.1" \
+  'received 6 bytes from 127.0.0.1: hello\n' "disconnected 127.0.0.1") \
+  <(events "$work/served.out") >"$work/served.diff" ||
+  fail "--headless logged otherwise:$(printf '\n%s' "$(cat "$work/served.diff")")"
+
+# Ports --headless cannot listen on end it with status 2: one line on standard error, the same
+# reason in the log, and nothing else logged. The first is the port the run above holds.
+held_port=$port
+cannot_listen=("$held_port" '4x00')
+reasons=("Windows socket error: Address already in use (98), on API 'bind'"
+  "'4x00' is not a valid integer value.")
+for i in "${!cannot_listen[@]}"; do
+  status=0
+  timeout 20 "$exe" --headless --port "${cannot_listen[i]}" </dev/null \
+    >"$work/refused.out" 2>"$work/refused.err" || status=$?
+  [ "$status" -eq 2 ] || fail "--headless --port ${cannot_listen[i]}: exit status $status, expected 2"
+  expected="cannot listen on port ${cannot_listen[i]}: ${reasons[i]}"
+  grep -qxF "$(basename "$exe"): $expected" "$work/refused.err" ||
+    fail "--headless --port ${cannot_listen[i]}: stderr: $(cat "$work/refused.err")"
+  [ "$(events "$work/refused.out")" = "error: $expected" ] ||
+    fail "--headless --port ${cannot_listen[i]}: logged '$(cat "$work/refused.out")'"
+done
+
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM to --headless"
+listening_on "$held_port" && fail "--headless still listening on $held_port after SIGTERM"
+
+echo "PASS: relayed and logged ${#sent[@]} messages offscreen and one --headless, four failing Starts, SIGTERM, SIGHUP, SIGINT"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the package as packaging/build-deb.sh does (hardened, in a build directory of its own),
-# installs that build into a scratch prefix and checks what a desktop and Debian's tools see: the
-# installed files, the desktop entry, the AppStream metainfo, the manual page, the .deb, lintian's
-# verdict on it and the hardening of the binary in it.
-# Needs desktop-file-utils, appstream, man-db, groff, dpkg-dev, lintian and binutils.
+# installs that build into a scratch prefix and checks what a desktop, systemd and Debian's tools
+# see: the installed files, the desktop entry, the AppStream metainfo, the manual page, the
+# service unit, the .deb, lintian's verdict on it and the hardening of the binary in it; then
+# builds it again in another directory, which must give the same .deb, byte for byte.
+# Needs desktop-file-utils, appstream, man-db, groff, dpkg-dev, lintian, binutils and systemd.
 set -uo pipefail
 
 : "${VORNEL_BUILD_DIR:?the CMake build directory}" "${VORNEL_EXE:?the built executable}"
@@ -13,6 +14,8 @@ exe=$(basename "$VORNEL_EXE")
 package=vornel-tcp-message-server
 # Kept between runs, so a second run rebuilds only what changed.
 package_build=$VORNEL_BUILD_DIR/package-build
+# The second build, for reproducibility: another path, of another length.
+second_build=$VORNEL_BUILD_DIR/package-build-elsewhere
 
 problems=0
 fail() {
@@ -23,7 +26,7 @@ fail() {
 show() { sed 's/^/    /' "$1" >&2; }
 
 for tool in cmake cpack desktop-file-validate appstreamcli man lexgrog dpkg-deb dpkg-shlibdeps \
-  dpkg-buildflags dpkg-parsechangelog lintian readelf; do
+  dpkg-buildflags dpkg-parsechangelog lintian readelf systemd-analyze; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed" >&2; exit 1; }
 done
 
@@ -31,7 +34,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 
-if ! timeout 240 "$VORNEL_SOURCE_DIR/packaging/build-deb.sh" "$package_build" >"$tmp/build.log" 2>&1; then
+if ! timeout 600 "$VORNEL_SOURCE_DIR/packaging/build-deb.sh" "$package_build" >"$tmp/build.log" 2>&1; then
   show "$tmp/build.log"
   echo "FAIL: packaging/build-deb.sh failed" >&2
   exit 1
@@ -52,10 +55,14 @@ installed=(
   "share/applications/$id.desktop"
   "share/metainfo/$id.metainfo.xml"
   "share/icons/hicolor/32x32/apps/$id.png"
+  "share/icons/hicolor/48x48/apps/$id.png"
   "share/icons/hicolor/scalable/apps/$id.svg"
   "$man_page"
   "share/doc/$package/copyright"
   "share/doc/$package/changelog.Debian.gz"
+  "lib/systemd/system/vornel-server.service"
+  # Under a prefix that is not /usr, its configuration stays in it.
+  "etc/default/vornel-server"
 )
 for file in "${installed[@]}"; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
@@ -64,17 +71,21 @@ done
 
 # The installed program tells its version where no display can be opened; the manual page, the
 # metainfo and the package carry the same one.
-version_line=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$prefix/bin/$exe" --version 2>&1)
+version_line=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 20 "$prefix/bin/$exe" --version 2>&1 | head -n 1)
 version=${version_line##* }
-[ "$version_line" = "Vornel TCP Message Server $version" ] || fail "--version printed: $version_line"
+[ "$version_line" = "$exe (Vornel TCP Message Server) $version" ] || fail "--version printed: $version_line"
 metainfo_version=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$prefix/share/metainfo/$id.metainfo.xml" | head -n 1)
 [ "$metainfo_version" = "$version" ] || fail "the metainfo's newest release is $metainfo_version, not $version"
 
 # A hicolor size directory must hold a picture of that size: width and height sit at bytes 16-23.
-icon=$prefix/share/icons/hicolor/32x32/apps/$id.png
-if [ -f "$icon" ] && [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d ' \n')" != 0000002000000020 ]; then
-  fail "the 32x32 icon is not 32x32 pixels"
-fi
+# 48x48 is the size the icon theme specification requires.
+for size in 32 48; do
+  icon=$prefix/share/icons/hicolor/${size}x$size/apps/$id.png
+  printf -v dimensions '%08x%08x' "$size" "$size"
+  if [ -f "$icon" ] && [ "$(od -An -tx1 -j16 -N8 "$icon" | tr -d ' \n')" != "$dimensions" ]; then
+    fail "the ${size}x$size icon is not ${size}x$size pixels"
+  fi
+done
 
 desktop=$prefix/share/applications/$id.desktop
 if [ -f "$desktop" ]; then
@@ -86,18 +97,31 @@ if [ -f "$desktop" ]; then
     fail "desktop-file-validate rejects the desktop entry"
   fi
   # The menu entry must start this program and show this icon, and Debian 12's menus need these keys.
-  for line in "Name=Vornel TCP Message Server" "Exec=$exe" "Icon=$id" "Categories=Network;" "Terminal=false"; do
+  # StartupWMClass is the window's X class, which the window test reads off the real window.
+  for line in "Name=Vornel TCP Message Server" "Exec=$exe" "Icon=$id" "Categories=Network;" \
+    "Terminal=false" "StartupWMClass=$exe"; do
     grep -qxF "$line" "$desktop" || fail "the desktop entry lacks the line: $line"
   done
 fi
 
-# --strict fails on errors, warnings and infos. Pedantic notes are shown but pass: the only one is
-# that the id has capitals, and the id is fixed. validate-tree also checks the metainfo against the
-# desktop entry it names as launchable.
-if ! timeout 60 appstreamcli validate-tree --no-net --strict "$prefix" >"$tmp/appstream.log" 2>&1; then
-  show "$tmp/appstream.log"
-  fail "appstreamcli rejects the installed metainfo"
-fi
+# Errors, warnings and infos fail, pedantic notes pass: the only one is that the id has capitals,
+# and the id is fixed. validate-tree also checks the metainfo against the desktop entry it names
+# as launchable. One info is let through where the validator predates AppStream 1.0, which
+# brought <developer>: there it does not know the element, which newer ones ask for.
+appstream_version=$(appstreamcli --version | sed -n 's/.*: *\([0-9][0-9.]*\).*/\1/p' | head -n 1)
+appstream_allowed='^$'
+dpkg --compare-versions "${appstream_version:-0}" lt 1.0 &&
+  appstream_allowed='^ *I: [^ ]+: unknown-tag developer$'
+for validation in "validate --pedantic --no-net $prefix/share/metainfo/$id.metainfo.xml" \
+  "validate-tree --pedantic --no-net $prefix"; do
+  # shellcheck disable=SC2086 # the command's words
+  timeout 60 appstreamcli $validation >"$tmp/appstream.log" 2>&1
+  status=$?
+  if [ $status -ne 0 ] || grep -E '^ *[EWI]: ' "$tmp/appstream.log" | grep -Evq "$appstream_allowed"; then
+    show "$tmp/appstream.log"
+    fail "appstreamcli $validation: errors, warnings or infos"
+  fi
+done
 metainfo=$prefix/share/metainfo/$id.metainfo.xml
 if [ -f "$metainfo" ]; then
   for element in "<id>$id</id>" "<project_license>MIT</project_license>" \
@@ -119,13 +143,73 @@ if [ -f "$prefix/$man_page" ]; then
   # The footer, which carries the version, is cut short at 60 columns: read it from the source.
   zcat -f "$prefix/$man_page" | grep -q "^\.TH .*\"Vornel TCP Message Server $version\"" ||
     fail "the manual page is not of version $version"
-  for option in --port --listen --log --help --help-all --version -platform; do
+  for option in --port --listen --log --headless --help --help-all --version -platform; do
     grep -qE -- "(^|[ ,])$option([ ,.]|\$)" "$tmp/man.txt" || fail "the manual page does not describe $option"
   done
-  grep -qF -- "vornel-server -platform offscreen --listen --port 4000 --log" "$tmp/man.txt" ||
+  grep -qF -- "vornel-server --headless --port 4000" "$tmp/man.txt" ||
     fail "the manual page lacks the headless example"
+  # Each exit status the program gives, and the service.
+  for status in 0 1 2; do
+    sed -n '/^EXIT STATUS/,/^[A-Z]/p' "$tmp/man.txt" | grep -qE "^ +$status( |\$)" ||
+      fail "the manual page's EXIT STATUS does not give $status"
+  done
+  grep -q 'vornel-server.service' "$tmp/man.txt" || fail "the manual page does not name the service"
   # lexgrog reads the NAME line the way mandb does for whatis and apropos.
   lexgrog "$prefix/$man_page" >"$tmp/lexgrog.log" 2>&1 || { show "$tmp/lexgrog.log"; fail "lexgrog cannot parse NAME"; }
+fi
+
+# The service: systemd's own checks of the installed unit (is every setting known, does the
+# command exist) and of its sandbox, whose exposure must
+# be "OK" or better. systemd cannot run here as the service manager, so the unit's command is run
+# as systemd would run it: with the installed configuration's variables, on a port of its own.
+unit=$prefix/lib/systemd/system/vornel-server.service
+if [ -f "$unit" ]; then
+  # verify looks for the command where the unit names it: a copy names the installed one.
+  mkdir "$tmp/unit"
+  sed "s|^ExecStart=/usr/bin/$exe |ExecStart=$prefix/bin/$exe |" "$unit" >"$tmp/unit/vornel-server.service"
+  if ! timeout 60 systemd-analyze verify --man=no "$tmp/unit/vornel-server.service" \
+    >"$tmp/verify.log" 2>&1 || [ -s "$tmp/verify.log" ]; then
+    show "$tmp/verify.log"
+    fail "systemd-analyze verify rejects the unit"
+  fi
+  timeout 60 systemd-analyze security --offline=yes "$unit" >"$tmp/security.log" 2>&1
+  exposure=$(sed -n 's/.*Overall exposure level for vornel-server.service: \([0-9.]*\) \([A-Z]*\).*/\1 \2/p' "$tmp/security.log")
+  if ! awk -v e="${exposure%% *}" 'BEGIN { exit !(e != "" && e <= 2.0) }' ||
+    ! [[ " ${exposure#* } " =~ " "(OK|SAFE|PERFECT)" " ]]; then
+    show "$tmp/security.log"
+    fail "the unit's exposure is '$exposure', not at most 2.0 and OK or better"
+  fi
+  for setting in Type=notify DynamicUser=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+    NoNewPrivileges=yes SystemCallFilter=@system-service; do
+    grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
+  done
+  grep -q '^RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX$' "$unit" ||
+    fail "the unit does not restrict its address families"
+  # ExecStart as systemd expands it: \${NAME} as one word, \$NAME split into words.
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  [[ "$command" == "/usr/bin/$exe --headless "* ]] || fail "the unit runs '$command'"
+  grep -qxF "EnvironmentFile=-/etc/default/vornel-server" "$unit" || fail "the unit reads no configuration"
+  installed_command=${command/\/usr\/bin\/$exe/$prefix/bin/$exe}
+  # In a subshell of its own, which stops what it starts and fails at the first problem.
+  if ! (
+    source "$(dirname "$0")/processes.sh"
+    choose_free_port
+    (
+      set -a
+      source "$prefix/etc/default/vornel-server"
+      VORNEL_PORT=$port
+      eval "exec $installed_command"
+    ) </dev/null >"$tmp/service.out" 2>&1 &
+    app_pid=$!
+    started+=("$app_pid")
+    wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$tmp/service.out")"
+    expect_relayed_hello "$port"
+    kill -TERM "$app_pid"
+    expect_exit_status_zero "after SIGTERM"
+  ) >"$tmp/service.log" 2>&1; then
+    show "$tmp/service.log"
+    fail "the unit's command, run as systemd would run it, does not serve"
+  fi
 fi
 
 if [ ! -f "$deb" ]; then
@@ -134,8 +218,14 @@ else
   dpkg-deb -c "$deb" | awk '{ print $1, $6 }' >"$tmp/contents.txt"
   grep -qxF -- "-rwxr-xr-x ./usr/bin/$exe" "$tmp/contents.txt" || fail "the .deb lacks an executable usr/bin/$exe"
   for file in "${installed[@]:1}" share/icons/hicolor/{64x64,128x128}/apps/$id.png; do
+    [[ $file == etc/* ]] && continue
     awk '{ print $2 }' "$tmp/contents.txt" | grep -qxF "./usr/$file" || fail "the .deb lacks usr/$file"
   done
+  # The service's configuration in /etc, which dpkg keeps as the operator edited it.
+  awk '{ print $2 }' "$tmp/contents.txt" | grep -qxF "./etc/default/vornel-server" ||
+    fail "the .deb lacks etc/default/vornel-server"
+  [ "$(dpkg-deb -I "$deb" conffiles 2>&1)" = /etc/default/vornel-server ] ||
+    fail "the .deb's conffiles are: $(dpkg-deb -I "$deb" conffiles 2>&1)"
   # dpkg-shlibdeps read the binary's libraries; a Depends line without Qt means it did not.
   depends=$(dpkg-deb -f "$deb" Depends)
   grep -q 'libqt6widgets6' <<<"$depends" || fail "the .deb does not depend on Qt: Depends: $depends"
@@ -190,8 +280,19 @@ else
   [ "$objects" -gt 0 ] && [ -z "$unmarked" ] || fail "objects built without -fcf-protection: ${unmarked:-none found}"
 fi
 
+# Reproducible: a second build from another directory gives the same bytes.
+if [ -f "$deb" ]; then
+  if ! timeout 600 "$VORNEL_SOURCE_DIR/packaging/build-deb.sh" "$second_build" >"$tmp/build2.log" 2>&1; then
+    show "$tmp/build2.log"
+    fail "packaging/build-deb.sh failed in $second_build"
+  elif ! cmp "$deb" "$(tail -n 1 "$tmp/build2.log")" >"$tmp/cmp.log" 2>&1; then
+    show "$tmp/cmp.log"
+    fail "two builds from two directories give different .debs"
+  fi
+fi
+
 if [ $problems -ne 0 ]; then
   echo "FAIL: $problems packaging problem(s)"
   exit 1
 fi
-echo "PASS: installed files, desktop entry, metainfo, manual page, .deb, lintian and hardening are in order"
+echo "PASS: installed files, desktop entry, metainfo, manual page, service unit ($exposure), .deb, lintian, hardening and a byte-identical second build are in order"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the real program natively on Wayland: a private headless weston, then the program with
 # QT_QPA_PLATFORM=wayland and no X display to fall back on. Its Wayland protocol log must show it
-# bound the compositor's shell, got its toplevel titled and configured, and drew the window into
-# a buffer; it must still run a while later, and SIGTERM must end it with exit status 0.
+# bound the compositor's shell, got its toplevel titled, named after the desktop entry and
+# configured, and drew the window into a buffer; it must still run a while later, and SIGTERM
+# must end it with exit status 0.
 # Needs weston and qt6-wayland.
 set -euo pipefail
 
@@ -40,6 +41,9 @@ wait_for 30 holds "$log" 'wl_registry@[0-9]+\.bind\([0-9]+, "xdg_wm_base"' ||
   fail "the program did not bind the compositor's xdg_wm_base: $(tail -n 20 "$log")"
 wait_for 30 holds "$log" 'xdg_toplevel@[0-9]+\.set_title\("Vornel TCP Message Server"\)' ||
   fail "no toplevel titled 'Vornel TCP Message Server': $(tail -n 20 "$log")"
+# The app id names the desktop entry, which is how a compositor finds its icon and name.
+wait_for 30 holds "$log" 'xdg_toplevel@[0-9]+\.set_app_id\("com\.vornel\.TcpMessageServer"\)' ||
+  fail "the toplevel's app id is not com.vornel.TcpMessageServer: $(grep -m1 set_app_id "$log")"
 # The compositor's answer, then the first frame: a buffer attached to a surface and committed.
 wait_for 30 holds "$log" '^\[[0-9. ]+\] xdg_toplevel@[0-9]+\.configure\(' ||
   fail "weston never configured the window: $(tail -n 20 "$log")"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Drives the real program in a real X server: checks its icon, types a bad port and dismisses the
+# Drives the real program in a real X server: checks its icon and its window class, types a bad port and dismisses the
 # error box, types a port into the focused port field, presses Start from the keyboard (Tab to the
 # button, then Space), connects a client, checks that the client's line comes back relayed, and
 # ends the program with SIGTERM, which must exit 0.
@@ -12,6 +12,10 @@ choose_free_port
 start_program "Renamed.by-the-launcher"
 xdotool windowfocus --sync "$window"
 xprop -id "$window" _NET_WM_ICON | grep -q 'Icon (32 x 32)' || fail "the window has no 32x32 icon"
+# The window's X class is what the desktop entry says it is, so the desktop can match the two.
+wm_class=$(grep -m1 '^StartupWMClass=' "$VORNEL_SOURCE_DIR/packaging/com.vornel.TcpMessageServer.desktop")
+xprop -id "$window" WM_CLASS | grep -qxF "WM_CLASS(STRING) = \"Renamed.by-the-launcher\", \"${wm_class#*=}\"" ||
+  fail "the window's class is $(xprop -id "$window" WM_CLASS), the desktop entry's ${wm_class#*=}"
 
 # The port field has the focus with "4000" selected, so typing replaces it. A bad port first:
 # its error box is captioned with the executable's name as the title rule makes it.

@@ -88,6 +88,17 @@ bool LoopbackClient::Connect(int port, int timeoutMs)
     return error == 0;
 }
 
+std::unique_ptr<LoopbackClient> LoopbackClient::ConnectAccepted(TServerWinSocket& server, int port,
+                                                                const char* sourceAddress)
+{
+    const int before = server.ActiveConnections();
+    auto client = std::make_unique<LoopbackClient>(sourceAddress);
+    if (!client->Connect(port)
+        || !PumpUntil([&] { return server.ActiveConnections() == before + 1; }))
+        return nullptr;
+    return client;
+}
+
 TCustomWinSocket* LoopbackClient::ConnectWithSmallBuffers(TServerWinSocket& server, int port)
 {
     // Before the handshake: the window it announces follows the buffer it has then.

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <functional>
+#include <memory>
 
 class TCustomWinSocket;
 class TServerWinSocket;
@@ -37,6 +38,10 @@ public:
     // the server after a few kilobytes this client does not read. Waits until the server has
     // accepted it as its newest connection and returns that, or nullptr.
     TCustomWinSocket* ConnectWithSmallBuffers(TServerWinSocket& server, int port);
+    // A new client from sourceAddress (or any), once server has accepted it; nullptr when it
+    // could not connect or was not accepted in time.
+    static std::unique_ptr<LoopbackClient> ConnectAccepted(TServerWinSocket& server, int port,
+                                                           const char* sourceAddress = nullptr);
     // Writes all of bytes, waiting while the socket is full; false on failure or timeout.
     bool Send(QByteArrayView bytes, int timeoutMs = 5000);
     // One attempt that never waits: the bytes the kernel took (0 when full), -1 on failure.

@@ -1,26 +1,29 @@
-#include "widgets/CommandLine.h"
+#include "app/CommandLine.h"
 
-#include "runtime/Exceptions.h"
-#include "widgets/TButton.h"
-#include "widgets/TEdit.h"
-#include "widgets/TForm.h"
+#include "app/ExitStatus.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
-#include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
-
-// The main form's port field and Start button, by their names in its description.
-constexpr auto kPortField = "Edit1";
-constexpr auto kStartButton = "Button1";
 
 const QString kPortOption = QStringLiteral("port");
 const QString kListenOption = QStringLiteral("listen");
 const QString kLogOption = QStringLiteral("log");
+const QString kHeadlessOption = QStringLiteral("headless");
+const QString kPlatformOption = QStringLiteral("platform");
+
+// The GNU form: the name and version on the first line, the version after its last space.
+constexpr auto kVersionText = "vornel-server (Vornel TCP Message Server) " VORNEL_VERSION "\n"
+                              "Copyright (C) 2026 The Vornel TCP Message Server developers.\n"
+                              "License MIT: <https://opensource.org/license/mit>.\n"
+                              "This is free software: you are free to change and redistribute it.\n"
+                              "There is NO WARRANTY, to the extent permitted by law.\n";
 
 // The options QApplication and its platform plugins take out of the command line themselves.
 // The parser has to know them, and which take a value, to tell them from mistakes.
@@ -59,9 +62,9 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
     // Qt's options are single words after a single dash, like -platform.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(
-        QStringLiteral("Relays short text messages between TCP clients.\n"
-                       "Qt's own options are taken too, such as -platform offscreen to run\n"
-                       "without a display; --help-all lists them."));
+        QStringLiteral("Relays short text messages between TCP clients, in a window or, with\n"
+                       "--headless, as a service. Qt's own options are taken too, such as\n"
+                       "-style Fusion; --help-all lists them."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOptions({
@@ -69,6 +72,9 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
          QStringLiteral("TEXT")},
         {kListenOption, QStringLiteral("Presses Start once the window is shown.")},
         {kLogOption, QStringLiteral("Writes a line per event to standard output.")},
+        {kHeadlessOption,
+         QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
+                        "does, and exits with status 2 if it cannot listen.")},
     });
     for (const QtOption& qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name),
@@ -89,34 +95,76 @@ QString helpText(const QCommandLineParser& parser, const QString& program)
     return text;
 }
 
-[[noreturn]] void finish(std::FILE* stream, const QString& text, int status)
+// Ends the process once text is written to stream; text that cannot be written, as on a full
+// disk or a closed pipe, is a failure, reported as the GNU tools report it.
+[[noreturn]] void finish(std::FILE* stream, const QString& program, const QString& text, int status)
 {
     const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    if (std::fflush(stream) != 0 || written != size_t(bytes.size())) {
+        const QByteArray reason = std::strerror(errno);
+        std::fprintf(stderr, "%s: write error: %s\n", qPrintable(program), reason.constData());
+        std::exit(ExitStatus::kUsage);
+    }
     std::exit(status);
 }
 
-// The parser's message, then the usage, as a reminder of what is taken.
-[[noreturn]] void finishWithMistake(const QCommandLineParser& parser, const QString& program,
-                                    const QString& message)
+// The mistake in one line, then where to read what is taken.
+[[noreturn]] void finishWithMistake(const QString& program, const QString& message)
 {
-    finish(stderr, program + QStringLiteral(": ") + message + u'\n' + helpText(parser, program),
-           EXIT_FAILURE);
+    finish(stderr, program,
+           QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, message),
+           ExitStatus::kUsage);
 }
 
-template <class Component> Component* component(TForm* form, const char* name)
+// What asks only for text: the parser's mistakes, then --version and the help.
+void finishIfOnlyText(const QCommandLineParser& parser, const QString& program)
 {
-    auto* found = form->findChild<Component*>(QString::fromLatin1(name));
-    if (!found)
-        throw Exception(QStringLiteral("%1 has no %2").arg(form->objectName(), name));
-    return found;
+    if (!parser.positionalArguments().isEmpty())
+        finishWithMistake(
+            program,
+            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first()));
+    if (parser.isSet(kHeadlessOption) && parser.isSet(kPlatformOption))
+        finishWithMistake(program,
+                          QStringLiteral("--headless runs on no platform but its own: "
+                                         "leave out -platform."));
+    if (parser.isSet(QStringLiteral("version")))
+        finish(stdout, program, QString::fromUtf8(kVersionText), ExitStatus::kNormal);
+    if (parser.isSet(QStringLiteral("help")))
+        finish(stdout, program, helpText(parser, program), ExitStatus::kNormal);
+    if (parser.isSet(QStringLiteral("help-all"))) {
+        QCommandLineParser withQtOptions;
+        addOptions(withQtOptions, true);
+        finish(stdout, program, helpText(withQtOptions, program), ExitStatus::kNormal);
+    }
+}
+
+// Qt's options as Qt reads them, so that a value is never mistaken for an option.
+QByteArrayList qtArguments(const QCommandLineParser& parser, const QByteArray& programPath)
+{
+    QByteArrayList arguments {programPath};
+    for (const QtOption& qt : kQtOptions) {
+        const QString name = QString::fromLatin1(qt.name);
+        if (!parser.isSet(name))
+            continue;
+        const QByteArray option = QByteArray("-") + qt.name;
+        if (!qt.valueName)
+            arguments.append(option);
+        else
+            for (const QString& value : parser.values(name))
+                arguments << option << value.toLocal8Bit();
+    }
+    // Chosen by the program, so that no display is looked for.
+    if (parser.isSet(kHeadlessOption))
+        arguments << "-platform"
+                  << "offscreen";
+    return arguments;
 }
 
 } // namespace
 
 CommandLine CommandLine::Read(int argc, char* argv[])
 {
-    CommandLine commandLine;
     const QByteArray programPath = argc > 0 ? QByteArray(argv[0]) : QByteArray("vornel-server");
     QStringList arguments(QString::fromLocal8Bit(programPath));
     for (int i = 1; i < argc; ++i)
@@ -126,58 +174,15 @@ CommandLine CommandLine::Read(int argc, char* argv[])
     QCommandLineParser parser;
     addOptions(parser, false);
     if (!parser.parse(arguments))
-        finishWithMistake(parser, program, parser.errorText());
-    if (!parser.positionalArguments().isEmpty())
-        finishWithMistake(
-            parser, program,
-            QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first()));
-    if (parser.isSet(QStringLiteral("version")))
-        finish(stdout, QStringLiteral("Vornel TCP Message Server " VORNEL_VERSION "\n"),
-               EXIT_SUCCESS);
-    if (parser.isSet(QStringLiteral("help")))
-        finish(stdout, helpText(parser, program), EXIT_SUCCESS);
-    if (parser.isSet(QStringLiteral("help-all"))) {
-        QCommandLineParser withQtOptions;
-        addOptions(withQtOptions, true);
-        finish(stdout, helpText(withQtOptions, program), EXIT_SUCCESS);
-    }
+        finishWithMistake(program, parser.errorText());
+    finishIfOnlyText(parser, program);
 
+    CommandLine commandLine;
     if (parser.isSet(kPortOption))
         commandLine.FPortText = parser.value(kPortOption);
     commandLine.FListen = parser.isSet(kListenOption);
     commandLine.FLog = parser.isSet(kLogOption);
-
-    // Handed on as Qt reads them, so that a value is never mistaken for an option.
-    commandLine.FQtArguments.append(programPath);
-    for (const QtOption& qt : kQtOptions) {
-        const QString name = QString::fromLatin1(qt.name);
-        if (!parser.isSet(name))
-            continue;
-        const QByteArray option = QByteArray("-") + qt.name;
-        if (!qt.valueName)
-            commandLine.FQtArguments.append(option);
-        else
-            for (const QString& value : parser.values(name))
-                commandLine.FQtArguments << option << value.toLocal8Bit();
-    }
+    commandLine.FHeadless = parser.isSet(kHeadlessOption);
+    commandLine.FQtArguments = qtArguments(parser, programPath);
     return commandLine;
-}
-
-CommandLine CommandLine::ProgramOnly(const char* programPath)
-{
-    CommandLine commandLine;
-    commandLine.FQtArguments.append(QByteArray(programPath));
-    return commandLine;
-}
-
-void CommandLine::ApplyTo(TForm* mainForm) const
-{
-    if (FPortText)
-        component<TEdit>(mainForm, kPortField)->SetText(*FPortText);
-    if (FListen) {
-        TButton* start = component<TButton>(mainForm, kStartButton);
-        // Clicked as the operator would: a failure goes from inside the click to the error
-        // display, and the window shows what Start leaves.
-        QTimer::singleShot(0, start, [start] { start->click(); });
-    }
 }

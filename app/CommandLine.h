@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArrayList>
+#include <QString>
+#include <optional>
+
+// What the program was started with: its own options, and Qt's (-platform, -style, -display and
+// the rest), which are handed on to the application object. It is read before the window system
+// is, so that --help, --version and a mistyped option work where no display can be opened.
+class CommandLine {
+public:
+    // Reads the arguments. --help, --help-all and --version print to standard output and end the
+    // process with status 0, or 1 if that output cannot be written; an unknown option, a missing
+    // value or an argument print one line and a pointer to --help on standard error and end it
+    // with status 1.
+    static CommandLine Read(int argc, char* argv[]);
+
+    // The program's path followed by Qt's own options, each with its value; with --headless,
+    // the offscreen platform.
+    const QByteArrayList& QtArguments() const { return FQtArguments; }
+    // The --port text, to go in the port field in place of its default.
+    const std::optional<QString>& PortText() const { return FPortText; }
+    // Whether to listen as soon as the event loop runs (--listen, or --headless).
+    bool Listen() const { return FListen || FHeadless; }
+    // Whether to write the event log (--log, or --headless).
+    bool Log() const { return FLog || FHeadless; }
+    // No window and no display: the server listens at once, and failing to is fatal.
+    bool Headless() const { return FHeadless; }
+
+private:
+    QByteArrayList FQtArguments;
+    std::optional<QString> FPortText;
+    bool FListen = false;
+    bool FLog = false;
+    bool FHeadless = false;
+};
