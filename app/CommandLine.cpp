@@ -17,6 +17,9 @@ const QString kListenOption = QStringLiteral("listen");
 const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kPlatformOption = QStringLiteral("platform");
+const QString kTlsCertOption = QStringLiteral("tls-cert");
+const QString kTlsKeyOption = QStringLiteral("tls-key");
+const QString kTlsClientCaOption = QStringLiteral("tls-client-ca");
 
 // The GNU form: the name and version on the first line, the version after its last space.
 constexpr auto kVersionText = "vornel-server (Vornel TCP Message Server) " VORNEL_VERSION "\n"
@@ -75,6 +78,15 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
         {kHeadlessOption,
          QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
                         "does, and exits with status 2 if it cannot listen.")},
+        {kTlsCertOption,
+         QStringLiteral("Speaks TLS only, with this PEM certificate (and its chain); needs "
+                        "--tls-key."),
+         QStringLiteral("FILE")},
+        {kTlsKeyOption, QStringLiteral("The PEM private key of the --tls-cert certificate."),
+         QStringLiteral("FILE")},
+        {kTlsClientCaOption,
+         QStringLiteral("Admits only TLS clients whose certificate chains to this PEM CA."),
+         QStringLiteral("FILE")},
     });
     for (const QtOption& qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name),
@@ -161,6 +173,21 @@ QByteArrayList qtArguments(const QCommandLineParser& parser, const QByteArray& p
     return arguments;
 }
 
+// The TLS files, checked now: unusable ones end the process before any window opens, with one
+// line that says what is wrong.
+TlsSettings tlsSettings(const QCommandLineParser& parser, const QString& program)
+{
+    const TlsSettings settings {parser.value(kTlsCertOption), parser.value(kTlsKeyOption),
+                                parser.value(kTlsClientCaOption)};
+    if (!settings.Enabled())
+        return settings;
+    const QString problem = TlsSettingsProblem(settings);
+    if (!problem.isEmpty())
+        finish(stderr, program, QStringLiteral("%1: %2\n").arg(program, problem),
+               ExitStatus::kUsage);
+    return settings;
+}
+
 } // namespace
 
 CommandLine CommandLine::Read(int argc, char* argv[])
@@ -183,6 +210,7 @@ CommandLine CommandLine::Read(int argc, char* argv[])
     commandLine.FListen = parser.isSet(kListenOption);
     commandLine.FLog = parser.isSet(kLogOption);
     commandLine.FHeadless = parser.isSet(kHeadlessOption);
+    commandLine.FTls = tlsSettings(parser, program);
     commandLine.FQtArguments = qtArguments(parser, programPath);
     return commandLine;
 }

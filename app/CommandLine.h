@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/TlsSettings.h"
+
 #include <QByteArrayList>
 #include <QString>
 #include <optional>
@@ -26,6 +28,9 @@ public:
     bool Log() const { return FLog || FHeadless; }
     // No window and no display: the server listens at once, and failing to is fatal.
     bool Headless() const { return FHeadless; }
+    // --tls-cert, --tls-key and --tls-client-ca, checked: files a listener can use, or none.
+    // Unusable ones print one line on standard error and end the process with status 1.
+    const TlsSettings& Tls() const { return FTls; }
 
 private:
     QByteArrayList FQtArguments;
@@ -33,4 +38,5 @@ private:
     bool FListen = false;
     bool FLog = false;
     bool FHeadless = false;
+    TlsSettings FTls;
 };

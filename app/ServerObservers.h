@@ -37,6 +37,11 @@ public:
         for (ServerObserver* observer : FObservers)
             observer->Disconnected(client);
     }
+    void HandshakeFailed(const QString& peer, const QString& reason) override
+    {
+        for (ServerObserver* observer : FObservers)
+            observer->HandshakeFailed(peer, reason);
+    }
 
 private:
     QList<ServerObserver*> FObservers;

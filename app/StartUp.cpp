@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/ExitStatus.h"
 #include "forms/Unit1.h"
+#include "network/TServerWinSocket.h"
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
 #include "widgets/FrameText.h"
@@ -16,6 +17,7 @@ void FillIn(const CommandLine& commandLine, TForm1* form)
 {
     if (commandLine.PortText())
         form->Edit1->SetText(*commandLine.PortText());
+    form->ServerSocket1->Socket()->SetTls(commandLine.Tls());
 }
 
 int Start(const CommandLine& commandLine, TForm1* form)

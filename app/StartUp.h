@@ -9,7 +9,8 @@ class TForm1;
 // Start once the event loop runs.
 namespace StartUp {
 
-// Puts the --port text in the port field, in place of the one the form's description gives.
+// Puts the --port text in the port field, in place of the one the form's description gives,
+// and the TLS files in the server.
 void FillIn(const CommandLine& commandLine, TForm1* form);
 
 // --listen presses Start as the operator would: what it gives, an error box included, is what

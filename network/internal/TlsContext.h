@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include "network/TlsSettings.h"
 
 struct ssl_ctx_st;

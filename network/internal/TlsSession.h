@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/internal/LayerOnly.h"
+
 #include <QString>
 #include <cstddef>
 #include <memory>
