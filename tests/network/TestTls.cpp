@@ -8,7 +8,9 @@
 #include "support/TlsFiles.h"
 
 #include <chrono>
+#include <memory>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
@@ -189,6 +191,40 @@ private slots:
         QCOMPARE(admitted.Received(), QByteArray("still here\n"));
         PumpTurns(20);
         QCOMPARE(Kinds(), QByteArray("connect read"));
+        QCOMPARE(Count(), 1);
+        QTRY_COMPARE(Listener()->HeldConnections(), 1);
+    }
+
+    // Handshakes that never finish hold nothing up: the admitted client's lines come through
+    // while they wait, nothing spins meanwhile, and one sweep closes them all at their time.
+    void manyStalledHandshakesCostTheClientsNothing()
+    {
+        Listener()->SetHandshakeTime(std::chrono::milliseconds(1500));
+        const int port = StartTls();
+        TlsClient admitted;
+        QVERIFY(admitted.Connect(port));
+        QTRY_COMPARE(Count(), 1);
+        std::vector<std::unique_ptr<LoopbackClient>> stalled;
+        for (int i = 0; i < 200; ++i) {
+            stalled.push_back(std::make_unique<LoopbackClient>());
+            QVERIFY(stalled.back()->Connect(port));
+        }
+        QTRY_COMPARE(Listener()->HeldConnections(), 201);
+        QByteArray expected;
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray line = "line " + QByteArray::number(i) + '\n';
+            expected += line;
+            QVERIFY(admitted.Send(line));
+            QVERIFY(admitted.WaitForBytes(expected.size()));
+        }
+        QCOMPARE(admitted.Received(), expected);
+        const std::uint64_t before = Listener()->Batches();
+        PumpTurns(50);
+        QVERIFY(Listener()->Batches() - before < 5);
+        QTRY_COMPARE_WITH_TIMEOUT(FRecord.Failures.size(), qsizetype(200), 10000);
+        for (auto& client : stalled)
+            QVERIFY(client->WaitForEnd());
+        QCOMPARE(Kinds().count("connect"), 1);
         QCOMPARE(Count(), 1);
         QTRY_COMPARE(Listener()->HeldConnections(), 1);
     }
