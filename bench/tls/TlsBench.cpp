@@ -4,6 +4,7 @@
 // resident memory of clients connected over TLS and doing nothing, beside plain TCP).
 //
 //   tls_bench --ours build/app/vornel-server [--shapes tls-bulk,tls-fan-out] [--idle-clients N]
+//             [--repeat N]   (runs of each shape on each relay, one after the other; medians)
 
 #include "TlsPeers.h"
 #include "TlsRelays.h"
@@ -131,6 +132,17 @@ void RaiseDescriptorLimit()
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+Figure Median(const std::vector<std::vector<Figure>>& runs, std::size_t i)
+{
+    std::vector<double> values;
+    for (const std::vector<Figure>& run : runs)
+        values.push_back(run[i].value);
+    std::sort(values.begin(), values.end());
+    Figure median = runs[0][i];
+    median.value = values[values.size() / 2];
+    return median;
+}
+
 void PrintRow(const char* shape, const Figure& ours, const Figure& ncat)
 {
     const double ratio = ours.higherIsBetter ? ours.value / ncat.value : ncat.value / ours.value;
@@ -144,6 +156,7 @@ int main(int argc, char* argv[])
 {
     std::string ours, shapes = "tls-bulk,tls-fan-out,tls-handshakes,tls-idle";
     int idleClients = 10000;
+    int repeat = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--ours"))
             ours = argv[i + 1];
@@ -151,11 +164,13 @@ int main(int argc, char* argv[])
             shapes = argv[i + 1];
         else if (!std::strcmp(argv[i], "--idle-clients"))
             idleClients = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--repeat"))
+            repeat = std::max(1, std::atoi(argv[i + 1]));
     }
     if (ours.empty()) {
         std::fprintf(stderr,
                      "usage: tls_bench --ours PATH-TO-vornel-server [--shapes LIST] "
-                     "[--idle-clients N]\n");
+                     "[--idle-clients N] [--repeat N]\n");
         return 2;
     }
     RaiseDescriptorLimit(); // the relays inherit it
@@ -172,13 +187,18 @@ int main(int argc, char* argv[])
     for (const Shape& shape : kShapes) {
         if (shapes.find(shape.name) == std::string::npos)
             continue;
-        std::vector<Figure> a, b;
-        if (!RunShape(shape, ourRelay, certificate, a) || !RunShape(shape, ncat, certificate, b)) {
-            passed = false;
-            continue;
+        // One relay after the other, repeat times; each figure is the median of its runs.
+        std::vector<std::vector<Figure>> a, b;
+        for (int r = 0; r < repeat && passed; ++r) {
+            a.emplace_back();
+            b.emplace_back();
+            passed = RunShape(shape, ourRelay, certificate, a.back())
+                && RunShape(shape, ncat, certificate, b.back());
         }
-        for (std::size_t i = 0; i < a.size(); ++i)
-            PrintRow(shape.name, a[i], b[i]);
+        if (!passed)
+            break;
+        for (std::size_t i = 0; i < a[0].size(); ++i)
+            PrintRow(shape.name, Median(a, i), Median(b, i));
         std::fflush(stdout);
     }
     if (shapes.find("tls-idle") != std::string::npos) {

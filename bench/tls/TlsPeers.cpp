@@ -92,7 +92,7 @@ void PeerThread::Run()
         }
         if (FIndex == 0 && !FPeers.FPlan.churn && FPeers.FReady.load() == FPeers.FPlan.clients)
             Send();
-        const int ready = ::epoll_wait(FEpoll, events, 256, 1);
+        const int ready = ::epoll_wait(FEpoll, events, 256, FIndex == 0 ? 0 : 1);
         for (int i = 0; i < ready; ++i)
             Service(int(events[i].data.u32));
     }
@@ -277,9 +277,10 @@ void PeerThread::Send()
         if (next == 0)
             FPeers.FProbeSentNs = NowNs();
         ++next;
+        // Each message its own write, as relay_bench's sender does: over TLS its own record.
+        if (!sender.wantWrite)
+            Flush(sender);
     }
-    if (!sender.out.empty() && !sender.wantWrite)
-        Flush(sender);
 }
 
 Peers::Peers(const Plan& plan)
@@ -291,10 +292,13 @@ Peers::Peers(const Plan& plan)
     , FDoneNs(std::size_t(plan.messages + 1))
 {
     SSL_CTX_set_mode(FContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    for (int t = 0; t < plan.threads; ++t)
+    // The sender has a thread of its own, which never sleeps: it sends the next message as
+    // soon as the last receiver has the one before, whichever relay it is.
+    for (int t = 0; t <= plan.threads; ++t)
         FThreads.push_back(std::make_unique<PeerThread>(*this, t));
-    for (int i = 0; i < plan.clients; ++i)
-        FThreads[std::size_t(i % plan.threads)]->Add(i);
+    FThreads[0]->Add(0);
+    for (int i = 1; i < plan.clients; ++i)
+        FThreads[std::size_t(1 + i % plan.threads)]->Add(i);
 }
 
 Peers::~Peers()

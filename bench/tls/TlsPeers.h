@@ -1,7 +1,8 @@
 #pragma once
 
 // The TLS clients of the benchmark, shared out over a few threads, each with an epoll set of its
-// own and every SSL object of its clients, so that no SSL object is ever used by two threads.
+// own and every SSL object of its clients, so that no SSL object is ever used by two threads;
+// the sender has a thread to itself.
 // Client 0 is the sender; every client checks what it receives against the sender's stream,
 // byte for byte, with or without our relay's "127.0.0.1: " before each read. The sender repeats
 // the probe until every client has it, since a client that was not yet a client of the relay
@@ -28,7 +29,7 @@ struct Plan {
     int messages = 0; // after the probe, which is message 0
     int size = 64;
     int window = 8; // messages sent but not yet at every receiver
-    int threads = 4;
+    int threads = 4; // receiving threads, beside the sender's own
     Format format = Format::Prefixed;
     bool tls = true;
     // Each client closes as soon as its handshake is done (and the next one connects): the

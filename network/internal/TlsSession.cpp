@@ -144,41 +144,63 @@ bool TlsSession::HasPlaintext() const
 
 long TlsSession::Write(const iovec* parts, int count)
 {
-    if (FHeldSize > 0 && !FinishHeld())
-        return FBroken ? -1 : 0;
+    if (FHeldSize > 0) {
+        if (Attempt(FHeld.get(), FHeldSize) != Attempted::Done)
+            return FBroken ? -1 : 0;
+        Release();
+    }
     std::size_t total = 0;
     for (int i = 0; i < count; ++i)
         total += parts[i].iov_len;
     if (total == 0)
         return 0;
-    // One contiguous copy: one SSL_write makes records of up to 16 KiB of it, and whatever the
-    // socket does not take yet has to stay in place for the retry anyway.
-    FHeld = std::make_unique<char[]>(total);
-    for (int i = 0, at = 0; i < count; at += int(parts[i].iov_len), ++i)
-        std::memcpy(FHeld.get() + at, parts[i].iov_base, parts[i].iov_len);
-    FHeldSize = total;
-    if (!FinishHeld() && FBroken)
-        return -1;
-    return long(total);
+    if (count == 1) {
+        // The usual case, one contiguous range: written from where it is, and copied only when
+        // the socket does not take all of it, since the retry needs the same bytes again.
+        const Attempted attempted = Attempt(static_cast<const char*>(parts[0].iov_base), total);
+        if (attempted == Attempted::Waiting)
+            Hold(parts, count, total);
+        return attempted == Attempted::Failed ? -1 : long(total);
+    }
+    // Several parts are made one contiguous copy, so that one SSL_write makes records of up to
+    // 16 KiB of all of them.
+    Hold(parts, count, total);
+    if (Attempt(FHeld.get(), FHeldSize) == Attempted::Done)
+        Release();
+    return FBroken ? -1 : long(total);
 }
 
-bool TlsSession::FinishHeld()
+void TlsSession::Hold(const iovec* parts, int count, std::size_t total)
+{
+    FHeld = std::make_unique<char[]>(total);
+    std::size_t at = 0;
+    for (int i = 0; i < count; at += parts[i].iov_len, ++i)
+        std::memcpy(FHeld.get() + at, parts[i].iov_base, parts[i].iov_len);
+    FHeldSize = total;
+}
+
+void TlsSession::Release()
+{
+    FHeld.reset();
+    FHeldSize = 0;
+}
+
+TlsSession::Attempted TlsSession::Attempt(const char* data, std::size_t size)
 {
     FWriteWantsRead = false;
     ERR_clear_error();
     errno = 0;
-    const int result = SSL_write(FSsl, FHeld.get(), int(FHeldSize));
-    if (result > 0) {
-        FHeld.reset();
-        FHeldSize = 0;
-        return true;
-    }
+    const int result = SSL_write(FSsl, data, int(size));
+    if (result > 0)
+        return Attempted::Done;
     const int error = SSL_get_error(FSsl, result);
     if (error == SSL_ERROR_WANT_READ)
         FWriteWantsRead = true;
-    else if (error != SSL_ERROR_WANT_WRITE)
+    else if (error != SSL_ERROR_WANT_WRITE) {
         Failure(error);
-    return false;
+        return Attempted::Failed;
+    }
+    return Attempted::Waiting;
 }
 
 long TlsSession::Failure(int error)

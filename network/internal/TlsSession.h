@@ -17,7 +17,8 @@ struct ssl_st;
 // and calls again.
 //
 // A write takes all it is given at once: what the socket does not take yet stays here, one
-// contiguous copy, and goes out on the next calls before anything newer, as OpenSSL requires.
+// contiguous copy, and goes out on the next calls before anything newer, as OpenSSL requires
+// (the same bytes again; the copy may be where they are now).
 class TlsSession {
 public:
     enum class Step { Done, Waiting, Failed };
@@ -52,8 +53,12 @@ public:
 
 private:
     explicit TlsSession(ssl_st* ssl);
-    // Retries the unfinished write; true once nothing is held.
-    bool FinishHeld();
+    enum class Attempted { Done, Waiting, Failed };
+    // One SSL_write of all of data.
+    Attempted Attempt(const char* data, std::size_t size);
+    // Keeps a copy of parts for the retries.
+    void Hold(const iovec* parts, int count, std::size_t total);
+    void Release();
     long Failure(int error);
 
     ssl_st* FSsl;
