@@ -20,6 +20,10 @@ const QString kPlatformOption = QStringLiteral("platform");
 const QString kTlsCertOption = QStringLiteral("tls-cert");
 const QString kTlsKeyOption = QStringLiteral("tls-key");
 const QString kTlsClientCaOption = QStringLiteral("tls-client-ca");
+const QString kRedisOption = QStringLiteral("redis");
+const QString kRedisPasswordFileOption = QStringLiteral("redis-password-file");
+// Where the password comes from without a file: never the command line, which others can read.
+constexpr auto kRedisPasswordVariable = "VORNEL_REDIS_PASSWORD";
 
 // The GNU form: the name and version on the first line, the version after its last space.
 constexpr auto kVersionText = "vornel-server (Vornel TCP Message Server) " VORNEL_VERSION "\n"
@@ -87,6 +91,13 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
         {kTlsClientCaOption,
          QStringLiteral("Admits only TLS clients whose certificate chains to this PEM CA."),
          QStringLiteral("FILE")},
+        {kRedisOption,
+         QStringLiteral("Joins the room of relays on that Redis server and channel "
+                        "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel)."),
+         QStringLiteral("URL")},
+        {kRedisPasswordFileOption,
+         QStringLiteral("Reads the Redis password from FILE (else from VORNEL_REDIS_PASSWORD)."),
+         QStringLiteral("FILE")},
     });
     for (const QtOption& qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name),
@@ -127,6 +138,26 @@ QString helpText(const QCommandLineParser& parser, const QString& program)
     finish(stderr, program,
            QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, message),
            ExitStatus::kUsage);
+}
+
+// The room's options, or their mistake in one line, without the pointer to --help: the options
+// were taken, their value is wrong.
+std::optional<RoomOptions> roomOptions(const QCommandLineParser& parser, const QString& program)
+{
+    if (!parser.isSet(kRedisOption))
+        return std::nullopt;
+    std::optional<QString> passwordFile;
+    if (parser.isSet(kRedisPasswordFileOption))
+        passwordFile = parser.value(kRedisPasswordFileOption);
+    std::optional<QByteArray> passwordVariable;
+    if (qEnvironmentVariableIsSet(kRedisPasswordVariable))
+        passwordVariable = qgetenv(kRedisPasswordVariable);
+    std::variant<RoomOptions, QString> options
+        = ReadRoomOptions(parser.value(kRedisOption), passwordFile, passwordVariable);
+    if (const QString* mistake = std::get_if<QString>(&options))
+        finish(stderr, program, QStringLiteral("%1: %2\n").arg(program, *mistake),
+               ExitStatus::kUsage);
+    return std::get<RoomOptions>(std::move(options));
 }
 
 // What asks only for text: the parser's mistakes, then --version and the help.
@@ -211,6 +242,7 @@ CommandLine CommandLine::Read(int argc, char* argv[])
     commandLine.FLog = parser.isSet(kLogOption);
     commandLine.FHeadless = parser.isSet(kHeadlessOption);
     commandLine.FTls = tlsSettings(parser, program);
+    commandLine.FRoom = roomOptions(parser, program);
     commandLine.FQtArguments = qtArguments(parser, programPath);
     return commandLine;
 }

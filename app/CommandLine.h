@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/RoomOptions.h"
 #include "network/TlsSettings.h"
 
 #include <QByteArrayList>
@@ -14,7 +15,8 @@ public:
     // Reads the arguments. --help, --help-all and --version print to standard output and end the
     // process with status 0, or 1 if that output cannot be written; an unknown option, a missing
     // value or an argument print one line and a pointer to --help on standard error and end it
-    // with status 1.
+    // with status 1; so do a --redis URL that is not one and a password file that cannot be read,
+    // in one line.
     static CommandLine Read(int argc, char* argv[]);
 
     // The program's path followed by Qt's own options, each with its value; with --headless,
@@ -31,6 +33,8 @@ public:
     // --tls-cert, --tls-key and --tls-client-ca, checked: files a listener can use, or none.
     // Unusable ones print one line on standard error and end the process with status 1.
     const TlsSettings& Tls() const { return FTls; }
+    // The room to join through Redis (--redis), with its password.
+    const std::optional<RoomOptions>& Room() const { return FRoom; }
 
 private:
     QByteArrayList FQtArguments;
@@ -39,4 +43,5 @@ private:
     bool FLog = false;
     bool FHeadless = false;
     TlsSettings FTls;
+    std::optional<RoomOptions> FRoom;
 };

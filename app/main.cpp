@@ -7,6 +7,7 @@
 #include "app/WindowSystemStart.h"
 #include "forms/Unit1.h"
 #include "network/TServerWinSocket.h"
+#include "room/Room.h"
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
 #include "widgets/TApplication.h"
@@ -36,10 +37,15 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("vornel-server"));
 
     int status = ExitStatus::kNormal;
+    // Gone before the forms, whose server it relays for.
+    std::optional<Room> room;
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
         Form1->ServerSocket1->Socket()->SetObserver(&observers);
+        if (commandLine.Room())
+            room.emplace(Form1->ServerSocket1->Socket(), commandLine.Room()->Address,
+                         commandLine.Room()->Password);
         StartUp::FillIn(commandLine, Form1);
         Application->SetShowMainForm(!commandLine.Headless());
         Application->Run([&] { status = StartUp::Start(commandLine, Form1); });

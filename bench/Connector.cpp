@@ -19,7 +19,7 @@ bool Connector::connectMore(int64_t now)
     uint32_t queued = 0;
     uint32_t limit = 0;
     if (room > 0 && FNextToConnect < FOptions.clients
-        && FListenQueue.read(FOptions.port, queued, limit)) {
+        && FListenQueue.read(PortOf(FOptions, FNextToConnect), queued, limit)) {
         FListenBacklog = int(limit);
         room = std::min(room, int(limit) - int(queued) - FConnecting);
         FHeldBack = room <= 0;
@@ -48,7 +48,7 @@ bool Connector::startConnect(int i, int64_t now)
         close(i, std::string("bind: ") + std::strerror(errno));
         return false;
     }
-    const sockaddr_in remote = Ipv4Address(FOptions.port);
+    const sockaddr_in remote = Ipv4Address(PortOf(FOptions, i));
     const int rc = ::connect(client.fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote);
     if (rc != 0 && errno != EINPROGRESS) {
         close(i, std::string("connect: ") + std::strerror(errno));
@@ -106,9 +106,14 @@ void Connector::close(int i, const std::string& why)
 
 bool Connector::drained()
 {
-    uint32_t queued = 0;
-    uint32_t limit = 0;
-    return !FListenQueue.read(FOptions.port, queued, limit) || queued == 0;
+    const int relays = std::max(int(FOptions.ports.size()), 1);
+    for (int relay = 0; relay < relays; ++relay) {
+        uint32_t queued = 0;
+        uint32_t limit = 0;
+        if (FListenQueue.read(PortOf(FOptions, relay), queued, limit) && queued > 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace loadgen

@@ -36,6 +36,9 @@ enum class RelayFormat {
 
 struct Options {
     uint16_t port = 0;
+    // Several relays that share one conversation (a room): client i connects to
+    // ports[i % ports.size()]; empty: every client to port.
+    std::vector<uint16_t> ports;
     RelayFormat format = RelayFormat::PrefixedToAll;
     int clients = 200;
     int senders = 20;
@@ -118,6 +121,13 @@ struct Result {
     bool timedOut = false;
     std::string endedBy; // "finished", "deadline", "quiet", "connect failure"
 };
+
+// The port client i connects to.
+inline uint16_t PortOf(const Options& options, int client)
+{
+    return options.ports.empty() ? options.port
+                                 : options.ports[size_t(client) % options.ports.size()];
+}
 
 // Raises the soft limit on open files to the hard limit; returns the new soft limit.
 uint64_t RaiseOpenFileLimit();

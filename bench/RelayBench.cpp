@@ -64,6 +64,10 @@ const Shape kShapes[] = {
     {"idle", "1,000 clients connected and held idle for 10 s", 1000, 0, 0, 64, 1, 10, false},
     {"stalled", "1,000 clients that stop reading, 1 sender x 8 MiB (2,048 x 4 KiB)", 1001, 1, 2048,
      4096, 1, 0, true},
+    // For a room of relays (--targets, one sender on each of four) against one relay with all
+    // the clients: bench/room.py runs both.
+    {"room", "1,000 clients, 4 senders x 1,000 x 64 B, 8 unfinished each", 1000, 4, 1000, 64, 8, 0,
+     false},
 };
 
 const Shape* findShape(const std::string& name)
@@ -88,7 +92,7 @@ void applyShape(const Shape& shape, loadgen::Options& load)
 const char* const kUsage
     = "usage: relay_bench [options]\n"
       "  --shape NAME             a named load: default, bulk, fan-out, chat, broadcast, idle,\n"
-      "                           stalled (the options after it change single numbers)\n"
+      "                           stalled, room (the options after it change single numbers)\n"
       "  --clients N              clients connected at once (default 200)\n"
       "  --senders S              clients that send, the first S (default 20)\n"
       "  --messages M             messages per sender (default 50)\n"
@@ -105,6 +109,8 @@ const char* const kUsage
       "  --ncat PROGRAM           the ncat to run (default ncat on PATH)\n"
       "  --broadcast              the same as --shape broadcast\n"
       "  --target PORT            only the load, against a relay at 127.0.0.1:PORT\n"
+      "  --targets P1,P2,...      only the load, against relays that share one conversation\n"
+      "                           (a room): client i to the port i modulo their number\n"
       "  --target-pid PID         only the load, against the port process PID listens on,\n"
       "                           watching its memory\n"
       "  --name TEXT              the title of that relay's column\n"
@@ -205,6 +211,17 @@ BenchOptions parse(int argc, char** argv)
             o.targetPort = number(value(), "--target");
             if (o.targetPort < 1 || o.targetPort > 65535)
                 usage("--target takes a port from 1 to 65535");
+        } else if (name == "--targets") {
+            std::string list = value();
+            for (size_t from = 0; from <= list.size();) {
+                const size_t comma = std::min(list.find(',', from), list.size());
+                const int port = number(list.substr(from, comma - from).c_str(), "--targets");
+                if (port < 1 || port > 65535)
+                    usage("--targets takes ports from 1 to 65535");
+                o.load.ports.push_back(uint16_t(port));
+                from = comma + 1;
+            }
+            o.targetPort = o.load.ports.front();
         } else if (name == "--format") {
             const std::string which = value();
             if (which != "prefixed" && which != "raw")
@@ -441,7 +458,8 @@ RelayRun runAgainstTarget(BenchOptions& options)
         options.load.onMark = [&](const std::string& name) { watch->Mark(name); };
     }
     if (run.name.empty())
-        run.name = "127.0.0.1:" + std::to_string(options.targetPort);
+        run.name = "127.0.0.1:" + std::to_string(options.targetPort)
+            + (options.load.ports.size() > 1 ? " and more" : "");
     options.load.port = uint16_t(options.targetPort);
     options.load.format = options.targetFormat;
     run.result = loadgen::Run(options.load);

@@ -2,6 +2,7 @@
 
 #include "network/TCustomWinSocket.h"
 #include "network/TServerWinSocket.h"
+#include "room/LineRelay.h"
 #include "runtime/IntegerText.h"
 
 TForm1* Form1 = nullptr;
@@ -57,11 +58,9 @@ void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
     Edit3->SetText(Sender);
     StatusBar1->SetSimpleText(IntToStr(Received) + QStringLiteral(" bytes received!"));
 
-    // Built once and handed to every client as it is.
+    // Built once and handed to every client as it is, by way of the room when there is one.
     QByteArray Line = Sender.toLatin1();
     Line.reserve(Line.size() + 2 + Text.size());
     Line.append(": ").append(Text);
-    TServerWinSocket* Server = ServerSocket1->Socket();
-    for (int Index = 0; Index < Server->ActiveConnections(); ++Index)
-        Server->Connections(Index)->SendBuf(Line.constData(), int(Line.size()));
+    LineRelay::Send(ServerSocket1->Socket(), Line);
 }

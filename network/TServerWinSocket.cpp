@@ -74,6 +74,20 @@ std::size_t TServerWinSocket::QueuedOutput() const
     return FListener->Connections().Budget().Used();
 }
 
+bool TServerWinSocket::TakeOutput(std::size_t bytes)
+{
+    OutputBudget& budget = FListener->Connections().Budget();
+    if (!budget.Fits(bytes))
+        return false;
+    budget.Take(bytes);
+    return true;
+}
+
+void TServerWinSocket::GiveOutput(std::size_t bytes)
+{
+    FListener->Connections().Budget().Give(bytes);
+}
+
 void TServerWinSocket::SetLingerTime(std::chrono::milliseconds time)
 {
     FListener->Connections().SetLingerTime(time);

@@ -53,6 +53,11 @@ public:
     std::size_t OutputLimit() const;
     void SetOutputLimit(std::size_t bytes);
     std::size_t QueuedOutput() const;
+    // Bytes held outside the connections' queues on the clients' behalf, such as lines on their
+    // way to other relays, counted against the same bound: false, with nothing taken, when they
+    // do not fit. Every byte taken is given back.
+    bool TakeOutput(std::size_t bytes);
+    void GiveOutput(std::size_t bytes);
     // How long a lingering close may go on writing (30 s unless set).
     void SetLingerTime(std::chrono::milliseconds time);
 

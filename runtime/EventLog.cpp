@@ -111,4 +111,15 @@ void Error(const QString& message, bool shown)
           + escaped(message.toUtf8()));
 }
 
+void Room(const QString& text)
+{
+    write("room: " + escaped(text.toUtf8()));
+}
+
+void RoomLine(const QString& relay, QByteArrayView line)
+{
+    write("room: " + QByteArray::number(line.size()) + " bytes from relay "
+          + escaped(relay.toUtf8()) + ": " + escaped(line));
+}
+
 } // namespace EventLog

@@ -25,5 +25,9 @@ void Disconnected(const QString& address);
 void HandshakeFailed(const QString& address, const QString& reason);
 // A failure on its way to the error display; shown is false when it was not shown.
 void Error(const QString& message, bool shown);
+// The state of the relay's link to the room of relays: "room: " and the text.
+void Room(const QString& text);
+// A line that came through the room from another relay, named by its id.
+void RoomLine(const QString& relay, QByteArrayView line);
 
 } // namespace EventLog

@@ -5,8 +5,10 @@
 #include "runtime/Guard.h"
 
 #include <QSocketNotifier>
+#include <QThread>
 #include <cerrno>
 #include <sys/epoll.h>
+#include <utility>
 
 Poller::Poller()
     : FEpoll(::epoll_create1(EPOLL_CLOEXEC))
@@ -58,7 +60,7 @@ void Poller::Remove(Channel& channel) noexcept
 void Poller::RequestBatchEnd()
 {
     FBatchEndRequested = true;
-    if (FDispatching > 0 || FBatchEndPosted)
+    if (InsideBatch() || FBatchEndPosted)
         return;
     // No batch will end soon on its own: run the work on the next turn of the loop.
     FBatchEndPosted = true;
@@ -71,10 +73,17 @@ void Poller::RequestBatchEnd()
         Qt::QueuedConnection);
 }
 
+bool Poller::InsideBatch() const
+{
+    return FDispatching > 0 && QThread::currentThread()->loopLevel() == FDispatchLoopLevel;
+}
+
 void Poller::Dispatch()
 {
     ++FBatches;
     ++FDispatching;
+    const int outerLoopLevel
+        = std::exchange(FDispatchLoopLevel, QThread::currentThread()->loopLevel());
     // Local, because a nested loop inside one handler runs another Dispatch on this poller.
     epoll_event ready[kBatch];
     const int count = ::epoll_wait(FEpoll, ready, kBatch, 0);
@@ -89,6 +98,7 @@ void Poller::Dispatch()
         });
     }
     --FDispatching;
+    FDispatchLoopLevel = outerLoopLevel;
     RunBatchEnd();
 }
 

@@ -18,7 +18,8 @@ class QSocketNotifier;
 //
 // After each batch, nested ones included, the poller runs its end-of-batch work once if anyone
 // asked for it: that is where the writes gathered during the batch go out. Asked for outside a
-// batch, the work runs on the next turn of the event loop.
+// batch, the work runs on the next turn of the event loop; so it does when asked for from a
+// nested event loop inside a batch (an error box's), whose batch does not end while it runs.
 //
 // Dispatch is re-entrant: a handler (or the error display inside guarded()) may run a nested
 // event loop that wakes this poller again and adds or removes channels while the outer batch
@@ -51,6 +52,8 @@ public:
 private:
     void Dispatch();
     void RunBatchEnd();
+    // Whether the innermost batch on the stack is the caller's own, not one it runs nested in.
+    bool InsideBatch() const;
 
     int FEpoll = -1;
     std::unique_ptr<QSocketNotifier> FNotifier;
@@ -58,6 +61,7 @@ private:
     std::uint64_t FNextToken = 1;
     std::uint64_t FBatches = 0;
     int FDispatching = 0; // batches on the stack
+    int FDispatchLoopLevel = 0; // the event loop level of the innermost one
     bool FBatchEndRequested = false;
     bool FBatchEndPosted = false;
     std::function<void()> FBatchEnd;

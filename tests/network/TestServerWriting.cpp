@@ -2,6 +2,9 @@
 // clients.
 #include "support/RecordingServerTest.h"
 
+#include <QEventLoop>
+#include <QTimer>
+
 #include <array>
 #include <poll.h>
 #include <sys/socket.h>
@@ -100,6 +103,34 @@ private slots:
         QVERIFY(clients[1]->WaitForBytes(2));
         QCOMPARE(clients[1]->Received(), "a;");
         QTRY_COMPARE(Count(), 1);
+    }
+
+    // A line sent from outside the poller (a timer, a link to elsewhere) while a failure's box
+    // runs its nested event loop inside a batch: that batch does not end while the box is open,
+    // so the line goes out on a turn of the box's loop, not when the poller next wakes.
+    void sendFromOutsideWhileABoxIsOpenInsideABatch()
+    {
+        const int port = Start();
+        auto clients = ConnectClients(port, 2);
+        QVERIFY(!clients.empty());
+        TCustomWinSocket* reader = Listener()->Connections(1);
+        bool arrived = false;
+        FOnFailure = [&] {
+            QEventLoop box;
+            QTimer::singleShot(0, &box, [reader] { reader->SendBuf("late;", 5); });
+            QTimer look;
+            connect(&look, &QTimer::timeout, &box, [&] {
+                arrived = clients[1]->Received() == "late;";
+                if (arrived)
+                    box.quit();
+            });
+            look.start(1);
+            QTimer::singleShot(5000, &box, &QEventLoop::quit);
+            box.exec();
+        };
+        clients[0]->Reset();
+        QTRY_COMPARE(Number("failure"), 1);
+        QVERIFY(arrived);
     }
 
     void outputBoundShedsTheBiggestQueuesFirst()

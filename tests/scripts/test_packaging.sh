@@ -143,7 +143,8 @@ if [ -f "$prefix/$man_page" ]; then
   # The footer, which carries the version, is cut short at 60 columns: read it from the source.
   zcat -f "$prefix/$man_page" | grep -q "^\.TH .*\"Vornel TCP Message Server $version\"" ||
     fail "the manual page is not of version $version"
-  for option in --port --listen --log --headless --help --help-all --version -platform; do
+  for option in --port --listen --log --headless --redis --redis-password-file --help --help-all \
+    --version -platform; do
     grep -qE -- "(^|[ ,])$option([ ,.]|\$)" "$tmp/man.txt" || fail "the manual page does not describe $option"
   done
   grep -qF -- "vornel-server --headless --port 4000" "$tmp/man.txt" ||
@@ -230,6 +231,7 @@ else
   depends=$(dpkg-deb -f "$deb" Depends)
   grep -q 'libqt6widgets6' <<<"$depends" || fail "the .deb does not depend on Qt: Depends: $depends"
   grep -q 'libc6' <<<"$depends" || fail "the .deb does not depend on libc6: Depends: $depends"
+  grep -q 'libhiredis0.14' <<<"$depends" || fail "the .deb does not depend on hiredis: Depends: $depends"
   # The window's font is not a library, so it is named by hand.
   grep -q 'fonts-dejavu-extra' <<<"$depends" || fail "the .deb does not bring the window's font: Depends: $depends"
   recommends=$(dpkg-deb -f "$deb" Recommends)

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "room/RoomLink.h"
+#include "room/SequenceGaps.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <cstdint>
+#include <deque>
+
+class TServerWinSocket;
+
+// This relay's place in a room of relays that share one conversation through Redis.
+//
+// While the link is up, a line read here is not sent to the clients at once: it is published,
+// and every line that comes back on the channel, this relay's own included, goes to all of this
+// relay's clients, oldest first. Redis sends every subscriber the channel's messages in one
+// order, so every client of every relay gets the room's lines in that order, and a sender gets
+// its own line back once. While the link is down, lines go straight to this relay's clients as
+// they would without a room; a line published but not back yet when the link goes down is sent
+// to them then. A line is never delivered twice; one published while this relay was not
+// subscribed is missed, and the sequence numbers tell how many of which relay.
+class Room final : public QObject {
+    Q_OBJECT
+
+public:
+    // Lines on their way to Redis and back, at most: past this, or past the server's output
+    // bound, Redis is not keeping up and the link is dropped.
+    static constexpr std::size_t kMostInFlight = 8 * 1024 * 1024;
+
+    Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
+         QObject* parent = nullptr);
+    ~Room() override;
+
+    // The room the server's clients are in, if any.
+    static Room* Of(const TServerWinSocket* server);
+
+    // One line read from a client of this relay.
+    void Send(const QByteArray& line);
+    // This relay's id in the room, as the log names relays.
+    QString Id() const;
+
+private:
+    struct InFlight {
+        std::uint64_t Sequence;
+        QByteArray Line;
+        std::size_t Held; // taken from the server's output bound
+    };
+
+    void Publish(const QByteArray& line);
+    void Arrived(const QByteArray& payload);
+    void OwnLineBack(std::uint64_t sequence);
+    void Unlinked(const QString& reason);
+    void DeliverInFlight();
+    void GiveBack(const InFlight& line);
+
+    TServerWinSocket* FServer;
+    RoomLink FLink;
+    std::uint64_t FId;
+    std::uint64_t FNextSequence = 1;
+    std::deque<InFlight> FInFlight; // published, not yet back, oldest first
+    std::size_t FInFlightBytes = 0;
+    SequenceGaps FGaps;
+};

@@ -1,0 +1,190 @@
+// The room's parts that need no Redis: the redis:// URL, the envelope a line travels in, the
+// waits between tries to link and the sequence numbers' verdicts. The room itself is tested
+// against a real redis-server by tests/scripts/room.py.
+#include "room/Backoff.h"
+#include "room/Envelope.h"
+#include "room/RedisUrl.h"
+#include "room/SequenceGaps.h"
+
+#include <QTest>
+
+#include <vector>
+
+class TestRoomParts : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readsUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QByteArray>("channel");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("host only") << "redis://127.0.0.1" << QByteArray("127.0.0.1") << 6379
+                                   << QByteArray("vornel") << "127.0.0.1:6379/vornel";
+        QTest::newRow("port") << "redis://10.1.2.3:7000" << QByteArray("10.1.2.3") << 7000
+                              << QByteArray("vornel") << "10.1.2.3:7000/vornel";
+        QTest::newRow("channel") << "redis://cache.example:6380/site-a.chat"
+                                 << QByteArray("cache.example") << 6380 << QByteArray("site-a.chat")
+                                 << "cache.example:6380/site-a.chat";
+        QTest::newRow("empty channel") << "redis://host/" << QByteArray("host") << 6379
+                                       << QByteArray("vornel") << "host:6379/vornel";
+        QTest::newRow("ipv6") << "redis://[::1]:6390/x" << QByteArray("::1") << 6390
+                              << QByteArray("x") << "[::1]:6390/x";
+        QTest::newRow("largest port") << "redis://h:65535" << QByteArray("h") << 65535
+                                      << QByteArray("vornel") << "h:65535/vornel";
+    }
+    void readsUrls()
+    {
+        QFETCH(QString, url);
+        const auto parsed = ParseRedisUrl(url);
+        if (const QString* mistake = std::get_if<QString>(&parsed))
+            QFAIL(qPrintable(*mistake));
+        const RedisAddress& address = std::get<RedisAddress>(parsed);
+        QTEST(address.Host, "host");
+        QTEST(address.Port, "port");
+        QTEST(address.Channel, "channel");
+        QTEST(address.Text(), "text");
+    }
+
+    void refusesWhatIsNoRedisUrl_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("other scheme") << "http://h:6379"
+                                      << "is not a redis:// URL";
+        QTest::newRow("no scheme") << "h:6379"
+                                   << "is not a redis:// URL";
+        QTest::newRow("no host") << "redis://"
+                                 << "redis://HOST[:PORT][/CHANNEL]";
+        QTest::newRow("port only") << "redis://:6379"
+                                   << "redis://HOST[:PORT][/CHANNEL]";
+        QTest::newRow("port zero") << "redis://h:0"
+                                   << "the port must be 1 to 65535";
+        QTest::newRow("port too big") << "redis://h:65536"
+                                      << "the port must be 1 to 65535";
+        QTest::newRow("port not a number") << "redis://h:63x9"
+                                           << "redis://HOST[:PORT][/CHANNEL]";
+        QTest::newRow("space in channel") << "redis://h/a b"
+                                          << "redis://HOST[:PORT][/CHANNEL]";
+        QTest::newRow("query") << "redis://h?db=1"
+                               << "redis://HOST[:PORT][/CHANNEL]";
+        QTest::newRow("password") << "redis://:s3cret@h"
+                                  << "takes no user or password";
+        QTest::newRow("user and password") << "redis://u:s3cret@h"
+                                           << "takes no user or password";
+    }
+    void refusesWhatIsNoRedisUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, words);
+        const auto parsed = ParseRedisUrl(url);
+        QVERIFY(std::holds_alternative<QString>(parsed));
+        const QString& mistake = std::get<QString>(parsed);
+        QVERIFY2(mistake.contains(words), qPrintable(mistake));
+        // A secret put in the URL is not repeated back.
+        QVERIFY2(!mistake.contains(QStringLiteral("s3cret")), qPrintable(mistake));
+    }
+
+    void envelopeKeepsEveryByte_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QByteArray everyByte;
+        for (int byte = 0; byte < 256; ++byte)
+            everyByte.append(char(byte));
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("127.0.0.1: hello\r\n");
+        QTest::newRow("zero bytes and 0xff") << QByteArray("\0\0\xff\xfe\0", 5);
+        QTest::newRow("every byte") << everyByte;
+        QTest::newRow("looks like a header") << Envelope {7, 8, "x"}.Encode();
+    }
+    void envelopeKeepsEveryByte()
+    {
+        QFETCH(QByteArray, line);
+        const Envelope sent {0x0123456789abcdefULL, 0xfedcba9876543210ULL, line};
+        const QByteArray payload = sent.Encode();
+        QCOMPARE(payload.size(), Envelope::kHeaderSize + line.size());
+        const std::optional<Envelope> got = Envelope::Decode(payload);
+        QVERIFY(got);
+        QCOMPARE(got->Relay, sent.Relay);
+        QCOMPARE(got->Sequence, sent.Sequence);
+        QCOMPARE(got->Line, line);
+    }
+
+    void envelopeRefusesForeignMessages_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        const QByteArray good = Envelope {1, 2, "line"}.Encode();
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("plain text") << QByteArray("hello from redis-cli, long enough");
+        QTest::newRow("header cut") << good.left(Envelope::kHeaderSize - 1);
+        QTest::newRow("other version") << QByteArray(good).replace(1, 1, "\x02");
+        QTest::newRow("other mark") << QByteArray(good).replace(0, 1, "W");
+    }
+    void envelopeRefusesForeignMessages()
+    {
+        QFETCH(QByteArray, payload);
+        QVERIFY(!Envelope::Decode(payload));
+    }
+
+    // The steps 0.1 s doubling to 5 s; the wait is drawn between half the step and the step.
+    void backoffGrowsToItsMostWithJitter_data()
+    {
+        QTest::addColumn<double>("random");
+        QTest::addColumn<std::vector<int>>("waits");
+        QTest::newRow("least") << 0.0
+                               << std::vector<int> {50, 100, 200, 400, 800, 1600, 2500, 2500};
+        QTest::newRow("middle") << 0.5
+                                << std::vector<int> {75, 150, 300, 600, 1200, 2400, 3750, 3750};
+        QTest::newRow("most") << 0.999999
+                              << std::vector<int> {99, 199, 399, 799, 1599, 3199, 4999, 4999};
+    }
+    void backoffGrowsToItsMostWithJitter()
+    {
+        QFETCH(double, random);
+        QFETCH(std::vector<int>, waits);
+        Backoff backoff([random] { return random; });
+        for (const int wait : waits)
+            QCOMPARE(int(backoff.Next().count()), wait);
+        backoff.Reset();
+        QCOMPARE(int(backoff.Next().count()), waits.front());
+    }
+
+    void backoffDrawsWithinItsBounds()
+    {
+        Backoff backoff;
+        for (int i = 0; i < 1000; ++i) {
+            const auto wait = backoff.Next();
+            QVERIFY(wait >= Backoff::kFirst / 2);
+            QVERIFY(wait <= Backoff::kMost);
+        }
+    }
+
+    void sequenceNumbersTellGapsAndRepeats()
+    {
+        struct Step {
+            std::uint64_t relay;
+            std::uint64_t sequence;
+            bool fresh;
+            std::uint64_t missed;
+        };
+        const Step steps[] = {
+            {1, 10, true, 0}, // the first line of a relay is no gap, wherever it starts
+            {1, 11, true, 0},  {2, 1, true, 0}, // relays are counted apart
+            {1, 15, true, 3}, // 12, 13 and 14 missed
+            {1, 15, false, 0}, // seen already
+            {1, 12, false, 0}, // older than the last: never delivered twice
+            {2, 2, true, 0},   {1, 16, true, 0},
+        };
+        SequenceGaps gaps;
+        for (const Step& step : steps) {
+            const SequenceGaps::Verdict verdict = gaps.Note(step.relay, step.sequence);
+            QCOMPARE(verdict.Fresh, step.fresh);
+            QCOMPARE(verdict.Missed, step.missed);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRoomParts)
+#include "TestRoomParts.moc"
