@@ -450,11 +450,16 @@ void TServerClientWinSocket::CountTlsHeld()
 void TServerClientWinSocket::ContinueHandshake()
 {
     switch (FTls->Handshake()) {
-    case TlsSession::Step::Waiting:
-        FChannel.Interest = FTls->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
+    case TlsSession::Step::Waiting: {
+        const std::uint32_t wanted
+            = FTls->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
+        if (wanted == FChannel.Interest)
+            return;
+        FChannel.Interest = wanted;
         if (const int error = FHost.Readiness().Update(FChannel))
             FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
+    }
     case TlsSession::Step::Failed:
         FHost.HandshakeFailed(*this, FTls->Reason());
         return;
