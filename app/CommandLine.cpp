@@ -1,9 +1,12 @@
 #include "app/CommandLine.h"
 
+#include "app/AccessOptions.h"
+#include "app/ConfigFile.h"
 #include "app/ExitStatus.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +20,9 @@ const QString kListenOption = QStringLiteral("listen");
 const QString kLogOption = QStringLiteral("log");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kPlatformOption = QStringLiteral("platform");
+const QString kConfigOption = QStringLiteral("config");
+// The options file names the options of the program, not itself.
+const QStringList kNotInConfigFile = {kConfigOption};
 const QString kTlsCertOption = QStringLiteral("tls-cert");
 const QString kTlsKeyOption = QStringLiteral("tls-key");
 const QString kTlsClientCaOption = QStringLiteral("tls-client-ca");
@@ -63,18 +69,11 @@ constexpr QtOption kQtOptions[] = {
     {"testability", nullptr, "Loads the testability plugin."},
 };
 
-// Qt's options are listed by --help-all only, as Qt programs do.
-void addOptions(QCommandLineParser& parser, bool listQtOptions)
+// The program's options after --help and --version, Qt's last; those are listed by --help-all
+// only, as Qt programs do.
+QList<QCommandLineOption> programOptions(bool listQtOptions)
 {
-    // Qt's options are single words after a single dash, like -platform.
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.setApplicationDescription(
-        QStringLiteral("Relays short text messages between TCP clients, in a window or, with\n"
-                       "--headless, as a service. Qt's own options are taken too, such as\n"
-                       "-style Fusion; --help-all lists them."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addOptions({
+    QList<QCommandLineOption> options {
         {kPortOption, QStringLiteral("Puts TEXT in the port field in place of its default."),
          QStringLiteral("TEXT")},
         {kListenOption, QStringLiteral("Presses Start once the window is shown.")},
@@ -98,7 +97,13 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
         {kRedisPasswordFileOption,
          QStringLiteral("Reads the Redis password from FILE (else from VORNEL_REDIS_PASSWORD)."),
          QStringLiteral("FILE")},
-    });
+    };
+    options += AccessOptions::Options();
+    options.append({kConfigOption,
+                    QStringLiteral("Reads options from FILE, one 'name = value' a line, in place "
+                                   "of ~/.config/vornel-server/vornel-server.conf. The command "
+                                   "line wins over the file."),
+                    QStringLiteral("FILE")});
     for (const QtOption& qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name),
                                   QString::fromLatin1(qt.description));
@@ -106,8 +111,22 @@ void addOptions(QCommandLineParser& parser, bool listQtOptions)
             option.setValueName(QString::fromLatin1(qt.valueName));
         if (!listQtOptions)
             option.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOption(option);
+        options.append(option);
     }
+    return options;
+}
+
+void addOptions(QCommandLineParser& parser, bool listQtOptions)
+{
+    // Qt's options are single words after a single dash, like -platform.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("Relays short text messages between TCP clients, in a window or, with\n"
+                       "--headless, as a service. Qt's own options are taken too, such as\n"
+                       "-style Fusion; --help-all lists them."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOptions(programOptions(listQtOptions));
 }
 
 QString helpText(const QCommandLineParser& parser, const QString& program)
@@ -204,6 +223,87 @@ QByteArrayList qtArguments(const QCommandLineParser& parser, const QByteArray& p
     return arguments;
 }
 
+// A value that is wrong, in one line naming where it was given.
+[[noreturn]] void finishWithBadValue(const QString& program, const QString& message)
+{
+    finish(stderr, program, QStringLiteral("%1: %2\n").arg(program, message), ExitStatus::kUsage);
+}
+
+// Where each option's values were given, in the order the parser gives them.
+using Origins = QHash<QString, QStringList>;
+
+// The options file named by --config, or the default one if there is one; none otherwise.
+std::optional<ConfigFile> readConfigFile(const QCommandLineParser& parser, const QString& program)
+{
+    const bool named = parser.isSet(kConfigOption);
+    const QString path = named ? parser.value(kConfigOption) : ConfigFile::DefaultPath();
+    if (!named && !QFileInfo::exists(path))
+        return std::nullopt;
+    QString error;
+    std::optional<ConfigFile> config = ConfigFile::Read(path, &error);
+    if (!config)
+        finishWithBadValue(program, error);
+    return config;
+}
+
+// A switch in the options file: "listen = true", or false to leave it off.
+bool switchValue(const ConfigFile::Entry& entry, const QString& program)
+{
+    static const QStringList on = {"true", "yes", "on", "1"};
+    static const QStringList off = {"false", "no", "off", "0"};
+    if (on.contains(entry.Value.toLower()))
+        return true;
+    if (!off.contains(entry.Value.toLower()))
+        finishWithBadValue(program,
+                           QStringLiteral("%1: '%2' is not true or false for %3")
+                               .arg(entry.Where, entry.Value, entry.Name));
+    return false;
+}
+
+// The file's lines as arguments, except the options the command line gives itself, which
+// replace them; origins learns where each came from.
+QStringList configArguments(const ConfigFile& config, const QCommandLineParser& commandLine,
+                            const QString& program, Origins& origins)
+{
+    QHash<QString, bool> takesValue;
+    for (const QCommandLineOption& option : programOptions(false))
+        for (const QString& name : option.names())
+            takesValue.insert(name, !option.valueName().isEmpty());
+    QStringList arguments;
+    for (const ConfigFile::Entry& entry : config.Entries()) {
+        if (!takesValue.contains(entry.Name) || kNotInConfigFile.contains(entry.Name))
+            finishWithBadValue(
+                program, QStringLiteral("%1: unknown option '%2'").arg(entry.Where, entry.Name));
+        if (commandLine.isSet(entry.Name))
+            continue;
+        if (takesValue.value(entry.Name))
+            arguments << QStringLiteral("--%1=%2").arg(entry.Name, entry.Value);
+        else if (switchValue(entry, program))
+            arguments << QStringLiteral("--") + entry.Name;
+        origins[entry.Name] << entry.Where;
+    }
+    return arguments;
+}
+
+// The access options' values, each with where it was given.
+AccessOptions::Settings readAccess(const QCommandLineParser& parser, const Origins& fromFile,
+                                   const QString& program)
+{
+    const auto values = [&](const QString& name) {
+        std::vector<AccessOptions::Value> found;
+        const QStringList texts = parser.values(name);
+        const QStringList where = fromFile.value(name);
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            found.push_back({texts[i], i < where.size() ? where[i] : QStringLiteral("--") + name});
+        return found;
+    };
+    QString error;
+    std::optional<AccessOptions::Settings> settings = AccessOptions::Read(values, &error);
+    if (!settings)
+        finishWithBadValue(program, error);
+    return *settings;
+}
+
 // The TLS files, checked now: unusable ones end the process before any window opens, with one
 // line that says what is wrong.
 TlsSettings tlsSettings(const QCommandLineParser& parser, const QString& program)
@@ -214,8 +314,7 @@ TlsSettings tlsSettings(const QCommandLineParser& parser, const QString& program
         return settings;
     const QString problem = TlsSettingsProblem(settings);
     if (!problem.isEmpty())
-        finish(stderr, program, QStringLiteral("%1: %2\n").arg(program, problem),
-               ExitStatus::kUsage);
+        finishWithBadValue(program, problem);
     return settings;
 }
 
@@ -229,13 +328,25 @@ CommandLine CommandLine::Read(int argc, char* argv[])
         arguments.append(QString::fromLocal8Bit(argv[i]));
     const QString program = QFileInfo(arguments.first()).fileName();
 
+    QCommandLineParser given;
+    addOptions(given, false);
+    if (!given.parse(arguments))
+        finishWithMistake(program, given.errorText());
+    finishIfOnlyText(given, program);
+
+    // The options file's lines go before the command line's, which replace them.
+    Origins fromFile;
+    QStringList withFile = arguments;
+    if (const std::optional<ConfigFile> config = readConfigFile(given, program))
+        withFile = QStringList {arguments.first()}
+            + configArguments(*config, given, program, fromFile) + arguments.mid(1);
     QCommandLineParser parser;
     addOptions(parser, false);
-    if (!parser.parse(arguments))
+    if (!parser.parse(withFile))
         finishWithMistake(program, parser.errorText());
-    finishIfOnlyText(parser, program);
 
     CommandLine commandLine;
+    commandLine.FAccess = readAccess(parser, fromFile, program);
     if (parser.isSet(kPortOption))
         commandLine.FPortText = parser.value(kPortOption);
     commandLine.FListen = parser.isSet(kListenOption);

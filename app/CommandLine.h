@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AccessOptions.h"
 #include "app/RoomOptions.h"
 #include "network/TlsSettings.h"
 
@@ -16,7 +17,9 @@ public:
     // process with status 0, or 1 if that output cannot be written; an unknown option, a missing
     // value or an argument print one line and a pointer to --help on standard error and end it
     // with status 1; so do a --redis URL that is not one and a password file that cannot be read,
-    // in one line.
+    // in one line. The options file (--config, or the default one if it exists) is read first;
+    // an unknown name or a bad value there or on the command line prints one line naming the
+    // file and line, or the option, and ends the process with status 1.
     static CommandLine Read(int argc, char* argv[]);
 
     // The program's path followed by Qt's own options, each with its value; with --headless,
@@ -30,6 +33,8 @@ public:
     bool Log() const { return FLog || FHeadless; }
     // No window and no display: the server listens at once, and failing to is fatal.
     bool Headless() const { return FHeadless; }
+    // Where the server listens and whom it admits (--bind, --allow, --max-clients and the rest).
+    const AccessOptions::Settings& Access() const { return FAccess; }
     // --tls-cert, --tls-key and --tls-client-ca, checked: files a listener can use, or none.
     // Unusable ones print one line on standard error and end the process with status 1.
     const TlsSettings& Tls() const { return FTls; }
@@ -42,6 +47,7 @@ private:
     bool FListen = false;
     bool FLog = false;
     bool FHeadless = false;
+    AccessOptions::Settings FAccess;
     TlsSettings FTls;
     std::optional<RoomOptions> FRoom;
 };

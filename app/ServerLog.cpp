@@ -1,7 +1,18 @@
 #include "app/ServerLog.h"
 
+#include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
 #include "runtime/EventLog.h"
+
+namespace {
+
+// ADDRESS:PORT, so that two clients from one address are told apart.
+QString Peer(const TCustomWinSocket& client)
+{
+    return PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort());
+}
+
+} // namespace
 
 void ServerLog::Listening(int port)
 {
@@ -15,20 +26,25 @@ void ServerLog::Stopped()
 
 void ServerLog::Connected(const TCustomWinSocket& client)
 {
-    EventLog::Connected(client.RemoteAddress());
+    EventLog::Connected(Peer(client));
 }
 
 void ServerLog::Received(const TCustomWinSocket& client, QByteArrayView bytes)
 {
-    EventLog::Received(client.RemoteAddress(), bytes);
+    EventLog::Received(Peer(client), bytes);
 }
 
 void ServerLog::Disconnected(const TCustomWinSocket& client)
 {
-    EventLog::Disconnected(client.RemoteAddress());
+    EventLog::Disconnected(Peer(client));
 }
 
-void ServerLog::HandshakeFailed(const QString& peer, const QString& reason)
+void ServerLog::Refused(const PeerAddress& peer, Refusal reason)
 {
-    EventLog::HandshakeFailed(peer, reason);
+    EventLog::Refused(peer.TextWithPort(), RefusalText(reason));
+}
+
+void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
+{
+    EventLog::HandshakeFailed(peer.TextWithPort(), reason);
 }

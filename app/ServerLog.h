@@ -11,5 +11,6 @@ public:
     void Connected(const TCustomWinSocket& client) override;
     void Received(const TCustomWinSocket& client, QByteArrayView bytes) override;
     void Disconnected(const TCustomWinSocket& client) override;
-    void HandshakeFailed(const QString& peer, const QString& reason) override;
+    void Refused(const PeerAddress& peer, Refusal reason) override;
+    void HandshakeFailed(const PeerAddress& peer, const QString& reason) override;
 };

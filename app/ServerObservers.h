@@ -37,7 +37,12 @@ public:
         for (ServerObserver* observer : FObservers)
             observer->Disconnected(client);
     }
-    void HandshakeFailed(const QString& peer, const QString& reason) override
+    void Refused(const PeerAddress& peer, Refusal reason) override
+    {
+        for (ServerObserver* observer : FObservers)
+            observer->Refused(peer, reason);
+    }
+    void HandshakeFailed(const PeerAddress& peer, const QString& reason) override
     {
         for (ServerObserver* observer : FObservers)
             observer->HandshakeFailed(peer, reason);

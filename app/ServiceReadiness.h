@@ -14,6 +14,7 @@ public:
     void Connected(const TCustomWinSocket&) override { }
     void Received(const TCustomWinSocket&, QByteArrayView) override { }
     void Disconnected(const TCustomWinSocket&) override { }
+    void Refused(const PeerAddress&, Refusal) override { }
 
 private:
     bool FReported = false;

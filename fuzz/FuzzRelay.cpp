@@ -78,6 +78,7 @@ public:
         , FReads(reads)
     { }
     QString RemoteAddress() const override { return FSocket.RemoteAddress(); }
+    int RemotePort() const override { return FSocket.RemotePort(); }
     int ReceiveBuf(void* Buf, int Count) override
     {
         const int received = FSocket.ReceiveBuf(Buf, Count);

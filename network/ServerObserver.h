@@ -1,8 +1,11 @@
 #pragma once
 
+#include "network/AccessPolicy.h"
+
 #include <QByteArrayView>
 #include <QString>
 
+class PeerAddress;
 class TCustomWinSocket;
 
 // What a server reports of its life to whoever keeps a record of it, such as the program's event
@@ -19,9 +22,11 @@ public:
     // One read of client: every byte received, zero bytes included.
     virtual void Received(const TCustomWinSocket& client, QByteArrayView bytes) = 0;
     virtual void Disconnected(const TCustomWinSocket& client) = 0;
+    // A connection from peer was closed as soon as it was accepted, without any client event.
+    virtual void Refused(const PeerAddress& peer, Refusal reason) = 0;
     // A TLS connection from peer closed before it became a client, with no event: its
     // handshake failed or did not complete in time, for reason.
-    virtual void HandshakeFailed(const QString& peer, const QString& reason)
+    virtual void HandshakeFailed(const PeerAddress& peer, const QString& reason)
     {
         (void)peer;
         (void)reason;

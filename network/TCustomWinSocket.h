@@ -17,9 +17,12 @@ public:
     TCustomWinSocket(const TCustomWinSocket&) = delete;
     TCustomWinSocket& operator=(const TCustomWinSocket&) = delete;
 
-    // The peer's IPv4 address in dotted-decimal, as accept() gave it (a reset peer makes
-    // getpeername fail, so it is kept); empty once the connection is closed.
+    // The peer's address as accept() gave it (a reset peer makes getpeername fail, so it is
+    // kept): IPv4 in dotted decimal (also when it reached an IPv6 socket), IPv6 as RFC 5952 text
+    // with its %scope where it has one; empty once the connection is closed.
     virtual QString RemoteAddress() const = 0;
+    // The peer's TCP port; 0 once the connection is closed.
+    virtual int RemotePort() const = 0;
 
     // Up to Count bytes: the number read, 0 at end of stream or when closed, -1 when nothing
     // waits. Any other failure closes the connection (disconnect event first) and raises

@@ -93,6 +93,21 @@ void TServerWinSocket::SetLingerTime(std::chrono::milliseconds time)
     FListener->Connections().SetLingerTime(time);
 }
 
+void TServerWinSocket::SetBindAddresses(std::vector<PeerAddress> addresses)
+{
+    FListener->SetBindAddresses(std::move(addresses));
+}
+
+void TServerWinSocket::SetAccessPolicy(const AccessPolicy& policy)
+{
+    FListener->SetPolicy(policy);
+}
+
+std::uint64_t TServerWinSocket::RefusedConnections() const
+{
+    return FListener->Refused();
+}
+
 void TServerWinSocket::Listen(int port)
 {
     FListener->Listen(port);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/AccessPolicy.h"
+#include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
 #include "network/TlsSettings.h"
 #include "runtime/Event.h"
@@ -8,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 enum class ClientEvent : std::uint8_t;
 class Listener;
@@ -61,8 +64,18 @@ public:
     // How long a lingering close may go on writing (30 s unless set).
     void SetLingerTime(std::chrono::milliseconds time);
 
-    // Opens the listener on the low 16 bits of port (all IPv4 interfaces). Nothing happens
-    // while listening. A failed bind or listen closes the new socket, then raises.
+    // Where the next Listen listens: each address its own listening socket (:: takes IPv4
+    // clients too). None, as at first, means all IPv4 interfaces.
+    void SetBindAddresses(std::vector<PeerAddress> addresses);
+    // Who the next Listen admits and how fast it reads them (at first: everyone, at once).
+    // A refused connection is closed as soon as it is accepted, without any client event.
+    void SetAccessPolicy(const AccessPolicy& policy);
+    // Connections refused since the server last opened.
+    std::uint64_t RefusedConnections() const;
+
+    // Opens the listener on the low 16 bits of port at every bound address (port 0: one port of
+    // the system's choice for all). Nothing happens while listening. A failed bind or listen
+    // closes every new socket, then raises.
     void Listen(int port);
     // Drops every connection, newest first, without events, then closes the listener.
     // Raises ESocketError for "closesocket" when the listener's close fails.

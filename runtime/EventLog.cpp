@@ -100,6 +100,11 @@ void Disconnected(const QString& address)
     write("disconnected " + addressText(address));
 }
 
+void Refused(const QString& address, const QString& reason)
+{
+    write("refused " + addressText(address) + ": " + escaped(reason.toUtf8()));
+}
+
 void HandshakeFailed(const QString& address, const QString& reason)
 {
     write("TLS handshake failed with " + addressText(address) + ": " + escaped(reason.toUtf8()));

@@ -21,6 +21,8 @@ void Connected(const QString& address);
 // One read of a client: every byte received, zero bytes included.
 void Received(const QString& address, QByteArrayView bytes);
 void Disconnected(const QString& address);
+// A connection closed as soon as it was accepted, and why: "refused 10.0.0.7:51000: not allowed".
+void Refused(const QString& address, const QString& reason);
 // A TLS connection closed before it became a client, and why.
 void HandshakeFailed(const QString& address, const QString& reason);
 // A failure on its way to the error display; shown is false when it was not shown.

@@ -35,6 +35,12 @@ public:
     virtual bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) = 0;
     // How long a lingering close may write before its descriptor is closed anyway.
     virtual std::chrono::milliseconds LingerTime() const = 0;
+    // Reads per second a connection may make, 0 for no limit.
+    virtual int ReadRate() const = 0;
+    // client read past its rate: ResumeReading() it at when (or forget it if it is gone).
+    virtual void ResumeReadingAt(TServerClientWinSocket& client,
+                                 std::chrono::steady_clock::time_point when)
+        = 0;
 
     // How long a TLS handshake may take before the connection is closed.
     virtual std::chrono::milliseconds HandshakeTime() const = 0;

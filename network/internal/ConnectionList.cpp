@@ -29,6 +29,7 @@ ConnectionList::Delivery::~Delivery()
 
 ConnectionList::ConnectionList(ListOwner& owner)
     : FOwner(owner)
+    , FResumes([this](Id id) { ResumeReading(id); })
 {
     FLingerTimer.setInterval(kLingerCheckMs);
     QObject::connect(&FLingerTimer, &QTimer::timeout, &FContext, [this] { SweepLingering(); });
@@ -49,11 +50,12 @@ TServerClientWinSocket* ConnectionList::At(int index) const
     return FConnections[std::size_t(index)].get();
 }
 
-TServerClientWinSocket* ConnectionList::Add(int fd, std::uint32_t peerAddress)
+TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
 {
     ConnectionHost& host = *this;
-    auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peerAddress);
+    auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peer);
     ++FOpen; // it is open from the start; closing it below takes the count back
+    FOwner.OpenCountChanged(*connection, +1);
     if (connection->Watch() != 0) {
         // Unwatchable (the kernel is out of memory): as if it had never been accepted.
         connection->CloseQuietly();
@@ -98,6 +100,7 @@ void ConnectionList::CloseAll()
     FCloses.clear();
     FReads.clear();
     FLines.Clear();
+    FResumes.Clear();
     Q_ASSERT(FOpen == 0 && FLingeringCount == 0);
     DestroyRetiredIfUnused();
 }
@@ -191,11 +194,28 @@ void ConnectionList::CloseAtBatchEnd(TServerClientWinSocket& client)
     Readiness().RequestBatchEnd();
 }
 
+void ConnectionList::ResumeReadingAt(TServerClientWinSocket& client,
+                                     std::chrono::steady_clock::time_point when)
+{
+    FResumes.ResumeAt(client.Identity(), when);
+}
+
+void ConnectionList::ResumeReading(Id id)
+{
+    // By id: a connection that left meanwhile is simply not found.
+    const auto at = Find(id);
+    if (at != FConnections.end())
+        (*at)->ResumeReading();
+}
+
 void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionState from,
                                   ConnectionState to)
 {
-    if (CountsAsOpen(from) != CountsAsOpen(to))
-        FOpen += CountsAsOpen(to) ? 1 : -1;
+    if (CountsAsOpen(from) != CountsAsOpen(to)) {
+        const int change = CountsAsOpen(to) ? 1 : -1;
+        FOpen += change;
+        FOwner.OpenCountChanged(client, change);
+    }
     if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)
@@ -291,13 +311,12 @@ std::vector<ConnectionList::Connection>::iterator ConnectionList::Find(Id id)
 
 // --- TLS handshakes and the plaintext TLS holds ------------------------------------------
 
-bool ConnectionList::AddHandshaking(int fd, std::uint32_t peerAddress,
+bool ConnectionList::AddHandshaking(int fd, const PeerAddress& peer,
                                     std::unique_ptr<TlsSession> tls)
 {
     ConnectionHost& host = *this;
     // Its id is given when it becomes a client, so that the list stays in ascending ids.
-    auto connection
-        = std::make_unique<TServerClientWinSocket>(host, 0, fd, peerAddress, std::move(tls));
+    auto connection = std::make_unique<TServerClientWinSocket>(host, 0, fd, peer, std::move(tls));
     if (connection->Watch() != 0) {
         connection->CloseQuietly();
         return false;
@@ -322,6 +341,10 @@ ConnectionList::Connection ConnectionList::TakeHandshaking(TServerClientWinSocke
 
 void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 {
+    if (!FOwner.Admits(client)) {
+        DropHandshaking(client);
+        return;
+    }
     // Held as a delivery: a refused client is destroyed at the end of the batch, after the
     // call that reported its handshake has returned.
     const Delivery delivering(*this);
@@ -335,11 +358,15 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
 {
     if (ServerObserver* observer = Observer())
-        observer->HandshakeFailed(client.PeerAddressText(), reason);
+        observer->HandshakeFailed(client.Peer(), reason);
+    DropHandshaking(client);
+}
+
+void ConnectionList::DropHandshaking(TServerClientWinSocket& client)
+{
     client.CloseQuietly();
     Retire(TakeHandshaking(client));
     FOwner.DescriptorFreed();
-    // Destroyed there, once the call that reported the failure has returned.
     Readiness().RequestBatchEnd();
 }
 

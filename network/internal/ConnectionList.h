@@ -5,6 +5,7 @@
 #include "network/internal/BatchLines.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/OutputBudget.h"
+#include "network/internal/ReadResumes.h"
 #include "network/internal/TServerClientWinSocket.h"
 
 #include <QObject>
@@ -25,6 +26,13 @@ public:
     virtual void DescriptorFreed() = 0;
     // A connection has become a client (its TLS handshake is done): its connect event.
     virtual void Welcome(TServerClientWinSocket& client) = 0;
+    // Whether a connection whose TLS handshake is done may still become a client: the limits
+    // did not count it while it was in its handshake. A refusal is reported here.
+    virtual bool Admits(const TServerClientWinSocket& client) = 0;
+    // Reads per second a connection may make, 0 for no limit.
+    virtual int ReadRate() const = 0;
+    // client began (+1) or stopped (-1) counting as open.
+    virtual void OpenCountChanged(const TServerClientWinSocket& client, int change) = 0;
 
 protected:
     ~ListOwner() = default;
@@ -63,15 +71,16 @@ public:
     OutputBudget& Budget() override { return FBudget; }
     const OutputBudget& Budget() const { return FBudget; }
     std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
+    int ReadRate() const override { return FOwner.ReadRate(); }
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
     std::chrono::milliseconds HandshakeTime() const override { return FHandshakeTime; }
     void SetHandshakeTime(std::chrono::milliseconds time) { FHandshakeTime = time; }
 
     // Appends a connection accepted on fd and watches it; nullptr when it cannot be watched.
-    TServerClientWinSocket* Add(int fd, std::uint32_t peerAddress);
+    TServerClientWinSocket* Add(int fd, const PeerAddress& peer);
     // Takes a TLS connection accepted on fd into its handshake, outside the list until the
     // handshake is done; false when it cannot be watched.
-    bool AddHandshaking(int fd, std::uint32_t peerAddress, std::unique_ptr<TlsSession> tls);
+    bool AddHandshaking(int fd, const PeerAddress& peer, std::unique_ptr<TlsSession> tls);
     // Its connect handler refused the connection: it goes at once, without an event, unless it
     // has already closed meanwhile (in a nested event loop of that handler).
     void Refuse(Id id);
@@ -106,6 +115,9 @@ private:
     void HandshakeFailed(TServerClientWinSocket& client, const QString& reason) override;
     void ReadAtBatchEnd(TServerClientWinSocket& client) override;
     void CloseAtBatchEnd(TServerClientWinSocket& client) override;
+    void ResumeReadingAt(TServerClientWinSocket& client,
+                         std::chrono::steady_clock::time_point when) override;
+    void ResumeReading(Id id);
     void StateChanged(TServerClientWinSocket& client, ConnectionState from,
                       ConnectionState to) override;
 
@@ -116,6 +128,9 @@ private:
     void SweepLingering();
     void SweepHandshakes();
     Connection TakeHandshaking(TServerClientWinSocket& client);
+    // Closes a connection in its handshake without any event; it is destroyed at the end of
+    // the batch, after the call that reported it has returned.
+    void DropHandshaking(TServerClientWinSocket& client);
     void ReadHeldPlaintext(std::vector<std::exception_ptr>& failures);
     void Retire(Connection connection);
     void DestroyRetiredIfUnused();
@@ -143,4 +158,5 @@ private:
     QObject FContext; // what posted releases and the linger timer run on
     QTimer FLingerTimer;
     QTimer FHandshakeTimer; // runs while handshakes are under way: one sweep for all
+    ReadResumes FResumes;
 };

@@ -19,11 +19,15 @@ namespace {
 // Accepts per listener report, each its own notification: enough to take a burst of connects
 // quickly, few enough that other clients are not kept waiting meanwhile.
 constexpr int kAcceptBatch = 64;
+// Of those, at most this many refused: under a flood of connects that are refused, the clients
+// already admitted are still read and written between every few of them, and the flood waits
+// in the accept queue, at the kernel's cost, rather than in the relay's time.
+constexpr int kRefusalsPerReport = 8;
 // When even the spare descriptor is gone, accepting waits this long (or until one of our own
 // connections frees a descriptor) instead of spinning on a listener that stays readable.
 constexpr int kAcceptRetryMs = 250;
 
-int AcceptDescriptor(int listener, sockaddr_in& peer)
+int AcceptDescriptor(int listener, sockaddr_storage& peer)
 {
     for (;;) {
         socklen_t size = sizeof peer;
@@ -34,19 +38,24 @@ int AcceptDescriptor(int listener, sockaddr_in& peer)
     }
 }
 
-int OpenBoundSocket(int port)
+int OpenBoundSocket(const PeerAddress& address)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int family = address.IsIPv6() ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         throw ESocketError(QStringLiteral("Can't create new socket"));
     // Lets Start follow Stop at once; on Linux it never lets two listeners share a port.
     const int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(std::uint16_t(port & 0xFFFF));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (address.IsIPv6()) {
+        // Set either way, since the system's default is a setting of its own: :: takes IPv4
+        // clients too, any other IPv6 address only its own family.
+        const int v6Only = address.IsAny() ? 0 : 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+    }
+    sockaddr_storage bound {};
+    const socklen_t size = address.ToSocket(bound);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), size) != 0) {
         const int error = errno;
         CloseDescriptor(fd);
         throw ESocketError::Failed(error, "bind");
@@ -54,31 +63,36 @@ int OpenBoundSocket(int port)
     return fd;
 }
 
+int BoundPort(int fd)
+{
+    sockaddr_storage address {};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return PeerAddress::FromSocket(address).Port();
+}
+
 } // namespace
 
 Listener::Listener(TServerWinSocket& server)
     : FServer(server)
     , FList(*this)
-{
-    FChannel.Handler = this;
-}
+{ }
 
 Listener::~Listener()
 {
     FList.CloseAll();
-    if (FPoller)
-        FPoller->Remove(FChannel);
-    CloseDescriptor(std::exchange(FChannel.Fd, -1));
+    CloseSockets();
+}
+
+int Listener::Handle() const
+{
+    return Listening() ? FSockets.front()->Watch.Fd : -1;
 }
 
 int Listener::LocalPort() const
 {
-    sockaddr_in address {};
-    socklen_t size = sizeof address;
-    if (!Listening()
-        || ::getsockname(FChannel.Fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        return 0;
-    return ntohs(address.sin_port);
+    return Listening() ? BoundPort(Handle()) : 0;
 }
 
 std::uint64_t Listener::Batches() const
@@ -94,23 +108,53 @@ void Listener::Listen(int port)
         FPoller = std::make_unique<Poller>();
         FPoller->SetBatchEnd([this] { FList.EndBatch(); });
     }
-    const int fd = OpenBoundSocket(port);
-    FChannel.Fd = fd;
-    FChannel.Interest = EPOLLIN; // incoming connections only
-    auto fail = [&](int error, const char* api) {
-        FPoller->Remove(FChannel);
-        CloseDescriptor(std::exchange(FChannel.Fd, -1));
-        throw ESocketError::Failed(error, api);
-    };
-    if (const int error = FPoller->Add(FChannel))
-        fail(error, "epoll_ctl");
-    // SOMAXCONN rather than a handful: past a small accept queue the kernel's SYN cookies leave
-    // the clients of a burst believing they are connected while they are never accepted.
-    if (::listen(fd, SOMAXCONN) != 0)
-        fail(errno, "listen");
+    ++FSession;
+    FAdmission.SetPolicy(FPolicy);
+    FRefused = 0;
+    std::vector<PeerAddress> addresses = FBind;
+    if (addresses.empty())
+        addresses.emplace_back(); // all IPv4 interfaces
+    try {
+        for (PeerAddress& address : addresses) {
+            // Port 0 is the system's choice once: every address then listens on that port.
+            address.SetPort(FSockets.empty() ? port : LocalPort());
+            OpenSocket(address);
+        }
+    } catch (...) {
+        CloseSockets();
+        throw;
+    }
     FSpare.Open();
     if (FObserver)
         FObserver->Listening(LocalPort());
+}
+
+void Listener::OpenSocket(const PeerAddress& address)
+{
+    const int fd = OpenBoundSocket(address);
+    FSockets.push_back(std::make_unique<Socket>(*this));
+    Channel& watch = FSockets.back()->Watch;
+    watch.Fd = fd;
+    watch.Interest = EPOLLIN; // incoming connections only
+    if (const int error = FPoller->Add(watch))
+        throw ESocketError::Failed(error, "epoll_ctl");
+    // SOMAXCONN rather than a handful: past a small accept queue the kernel's SYN cookies leave
+    // the clients of a burst believing they are connected while they are never accepted.
+    if (::listen(fd, SOMAXCONN) != 0)
+        throw ESocketError::Failed(errno, "listen");
+}
+
+int Listener::CloseSockets() noexcept
+{
+    int firstError = 0;
+    for (const std::unique_ptr<Socket>& socket : FSockets) {
+        if (FPoller)
+            FPoller->Remove(socket->Watch);
+        if (const int error = CloseDescriptor(std::exchange(socket->Watch.Fd, -1)); !firstError)
+            firstError = error;
+    }
+    FSockets.clear();
+    return firstError;
 }
 
 void Listener::Close()
@@ -118,49 +162,55 @@ void Listener::Close()
     if (!Listening())
         return;
     FList.CloseAll();
-    FPoller->Remove(FChannel); // a new token at the next open: old accept retries lapse
+    ++FSession; // old accept retries lapse
     FSpare.Close();
     FAcceptPaused = false;
-    const int error = CloseDescriptor(std::exchange(FChannel.Fd, -1));
+    const int error = CloseSockets();
+    FAdmission.Reset();
     if (FObserver)
         FObserver->Stopped();
     if (error)
         throw ESocketError::Failed(error, "closesocket");
 }
 
-void Listener::ChannelReady(std::uint32_t events)
+void Listener::SocketReady(int fd, std::uint32_t events)
 {
     if (events & EPOLLERR)
-        if (const int error = TakePendingError(FChannel.Fd))
+        if (const int error = TakePendingError(fd))
             throw ESocketError::Asynchronous(error);
     // A connect handler may run a nested loop that closes the server, or reopens it.
-    const std::uint64_t session = FChannel.Token;
+    const std::uint64_t session = FSession;
+    const std::uint64_t refusedBefore = FRefused;
     for (int i = 0; i < kAcceptBatch; ++i) {
         bool more = false;
-        guarded([&] { more = AcceptOne(); });
-        if (FChannel.Token != session || !more || DeliveryStopped())
+        guarded([&] { more = AcceptOne(fd); });
+        if (FSession != session || !more || DeliveryStopped()
+            || FRefused - refusedBefore >= kRefusalsPerReport)
             return;
     }
 }
 
-bool Listener::AcceptOne()
+bool Listener::AcceptOne(int listener)
 {
-    sockaddr_in peer {};
-    const int fd = AcceptDescriptor(FChannel.Fd, peer);
+    sockaddr_storage address {};
+    const int fd = AcceptDescriptor(listener, address);
     if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
-            ShedPendingConnection();
+            ShedPendingConnection(listener);
             return !FAcceptPaused;
         }
         // Nothing pending, or a handshake the peer gave up: nothing happens, nothing is shown.
         return errno == ECONNABORTED || errno == EPROTO;
     }
+    const PeerAddress peer = PeerAddress::FromSocket(address);
+    if (const std::optional<Refusal> refusal = FAdmission.Decide(peer, FList.OpenCount()))
+        return Refuse(fd, peer, *refusal);
     // Writes are gathered per batch already; Nagle would only hold them back further.
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     if (FTls)
-        return StartHandshake(fd, peer.sin_addr.s_addr);
-    TServerClientWinSocket* client = FList.Add(fd, peer.sin_addr.s_addr);
+        return StartHandshake(fd, peer);
+    TServerClientWinSocket* client = FList.Add(fd, peer);
     if (!client)
         return false;
     Welcome(*client);
@@ -172,36 +222,56 @@ void Listener::Welcome(TServerClientWinSocket& client)
     if (FObserver)
         FObserver->Connected(client);
     const TServerClientWinSocket::Id id = client.Identity();
-    const std::uint64_t session = FChannel.Token;
+    const std::uint64_t session = FSession;
     try {
         Raise(ClientEvent::Connect, client);
     } catch (...) {
         // Refused by its connect handler: gone at once, without a disconnect event. Looked up
         // again, since a nested loop in the handler may have closed it, or the server.
-        if (FChannel.Token == session)
+        if (FSession == session)
             FList.Refuse(id);
         throw;
     }
 }
 
-bool Listener::StartHandshake(int fd, std::uint32_t peerAddress)
+bool Listener::Admits(const TServerClientWinSocket& client)
+{
+    const std::optional<Refusal> refusal = FAdmission.Decide(client.Peer(), FList.OpenCount());
+    if (!refusal)
+        return true;
+    ++FRefused;
+    if (FObserver)
+        FObserver->Refused(client.Peer(), *refusal);
+    return false;
+}
+
+bool Listener::StartHandshake(int fd, const PeerAddress& peer)
 {
     std::unique_ptr<TlsSession> tls = TlsSession::Make(*FTls, fd);
     if (!tls) {
         CloseDescriptor(fd); // out of memory: as if it had never been accepted
         return false;
     }
-    return FList.AddHandshaking(fd, peerAddress, std::move(tls));
+    return FList.AddHandshaking(fd, peer, std::move(tls));
 }
 
-void Listener::ShedPendingConnection()
+bool Listener::Refuse(int fd, const PeerAddress& peer, Refusal reason)
+{
+    CloseDescriptor(fd);
+    ++FRefused;
+    if (FObserver)
+        FObserver->Refused(peer, reason);
+    return true;
+}
+
+void Listener::ShedPendingConnection(int listener)
 {
     // Out of descriptors: give up the spare for a moment to take the pending connection off
     // the queue and close it at once, so the listener stops reporting it.
     if (FSpare.Held()) {
         FSpare.Close();
-        sockaddr_in peer {};
-        CloseDescriptor(AcceptDescriptor(FChannel.Fd, peer));
+        sockaddr_storage peer {};
+        CloseDescriptor(AcceptDescriptor(listener, peer));
         if (FSpare.Open())
             return;
     }
@@ -213,12 +283,19 @@ void Listener::PauseAccepting()
     if (FAcceptPaused)
         return;
     FAcceptPaused = true;
-    FChannel.Interest = 0;
-    FPoller->Update(FChannel);
-    QTimer::singleShot(kAcceptRetryMs, &FContext, [this, session = FChannel.Token] {
-        if (FChannel.Token == session)
+    WatchSockets(0);
+    QTimer::singleShot(kAcceptRetryMs, &FContext, [this, session = FSession] {
+        if (FSession == session)
             DescriptorFreed();
     });
+}
+
+void Listener::WatchSockets(std::uint32_t interest)
+{
+    for (const std::unique_ptr<Socket>& socket : FSockets) {
+        socket->Watch.Interest = interest;
+        FPoller->Update(socket->Watch);
+    }
 }
 
 void Listener::DescriptorFreed()
@@ -227,8 +304,12 @@ void Listener::DescriptorFreed()
         return;
     FAcceptPaused = false;
     FSpare.Open();
-    FChannel.Interest = EPOLLIN;
-    FPoller->Update(FChannel);
+    WatchSockets(EPOLLIN);
+}
+
+void Listener::OpenCountChanged(const TServerClientWinSocket& client, int change)
+{
+    FAdmission.CountOpen(client.Peer(), change);
 }
 
 bool Listener::Raise(ClientEvent event, TServerClientWinSocket& client)

@@ -2,6 +2,9 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/AccessPolicy.h"
+#include "network/PeerAddress.h"
+#include "network/internal/Admission.h"
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionList.h"
 #include "network/internal/Descriptors.h"
@@ -10,14 +13,15 @@
 #include <QObject>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class Poller;
 class TServerWinSocket;
 
-// The listening socket of a TServerWinSocket: opening and closing it, accepting, and the
-// connection list with the poller that serves them all. Client events go up to the server
-// object, which hands them to the component's handlers.
-class Listener final : private ChannelHandler, private ListOwner {
+// The listening sockets of a TServerWinSocket (one per bound address): opening and closing them,
+// accepting and admitting, and the connection list with the poller that serves them all. Client
+// events go up to the server object, which hands them to the component's handlers.
+class Listener final : private ListOwner {
 public:
     explicit Listener(TServerWinSocket& server);
     ~Listener();
@@ -26,41 +30,74 @@ public:
 
     ConnectionList& Connections() { return FList; }
     const ConnectionList& Connections() const { return FList; }
-    bool Listening() const { return FChannel.Fd >= 0; }
-    int Handle() const { return FChannel.Fd; }
+    bool Listening() const { return !FSockets.empty(); }
+    // The first listening descriptor, -1 while stopped.
+    int Handle() const;
     // The bound TCP port while listening (the system's choice for port 0), else 0.
     int LocalPort() const;
     std::uint64_t Batches() const;
     void SetObserver(ServerObserver* observer) { FObserver = observer; }
+    // Where the next Listen listens; none means all IPv4 interfaces.
+    void SetBindAddresses(std::vector<PeerAddress> addresses) { FBind = std::move(addresses); }
+    // Who the next Listen admits, and how fast their connections are read.
+    void SetPolicy(const AccessPolicy& policy) { FPolicy = policy; }
+    // Connections closed as soon as they were accepted, since the server opened.
+    std::uint64_t Refused() const { return FRefused; }
     // Connections accepted from now on speak TLS with context; nullptr: plain TCP.
     void SetTls(std::shared_ptr<const TlsContext> context) { FTls = std::move(context); }
 
-    // Opens on the low 16 bits of port (all IPv4 interfaces); raises when that fails.
+    // Opens on the low 16 bits of port at every bound address; raises when any fails, with
+    // none left open.
     void Listen(int port);
-    // Drops every connection without events, then closes; raises when the close fails.
+    // Drops every connection without events, then closes; raises when a close fails.
     void Close();
 
 private:
-    // ChannelHandler: the listener is readable
-    void ChannelReady(std::uint32_t events) override;
-    bool AcceptOne();
-    void ShedPendingConnection();
+    // One listening descriptor. It forwards its readiness and touches nothing of its own
+    // afterwards: a connect handler may close the server, and with it this socket.
+    struct Socket final : ChannelHandler {
+        explicit Socket(Listener& owner)
+            : Owner(owner)
+        {
+            Watch.Handler = this;
+        }
+        void ChannelReady(std::uint32_t events) override { Owner.SocketReady(Watch.Fd, events); }
+        Listener& Owner;
+        Channel Watch;
+    };
+
+    void OpenSocket(const PeerAddress& address);
+    int CloseSockets() noexcept;
+    void SocketReady(int fd, std::uint32_t events);
+    bool AcceptOne(int fd);
+    // Closes a connection its policy refuses at once: no event, nothing in the list.
+    bool Refuse(int fd, const PeerAddress& peer, Refusal reason);
+    void ShedPendingConnection(int fd);
     void PauseAccepting();
+    void WatchSockets(std::uint32_t interest);
     // The connect event of a new client; refused by its handler, it goes without one.
     void Welcome(TServerClientWinSocket& client) override;
-    bool StartHandshake(int fd, std::uint32_t peerAddress);
+    bool Admits(const TServerClientWinSocket& client) override;
+    bool StartHandshake(int fd, const PeerAddress& peer);
 
     // ListOwner
     bool Raise(ClientEvent event, TServerClientWinSocket& client) override;
     ServerObserver* Observer() override { return FObserver; }
     Poller& Readiness() override { return *FPoller; }
     void DescriptorFreed() override;
+    int ReadRate() const override { return FAdmission.Policy().MaxRate; }
+    void OpenCountChanged(const TServerClientWinSocket& client, int change) override;
 
     TServerWinSocket& FServer;
     ServerObserver* FObserver = nullptr;
     std::unique_ptr<Poller> FPoller; // before the list, whose connections it watches
     ConnectionList FList;
-    Channel FChannel; // its token names the session: it changes at every open and close
+    std::vector<std::unique_ptr<Socket>> FSockets;
+    std::vector<PeerAddress> FBind;
+    AccessPolicy FPolicy;
+    Admission FAdmission; // the policy of this session
+    std::uint64_t FSession = 0; // changes at every open and close
+    std::uint64_t FRefused = 0;
     SpareDescriptor FSpare;
     bool FAcceptPaused = false;
     QObject FContext; // what the accept retry runs on

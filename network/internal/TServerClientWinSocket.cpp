@@ -10,7 +10,6 @@
 
 #include <QtGlobal>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -24,16 +23,18 @@ constexpr int kQueuedParts = 16;
 } // namespace
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
-                                               std::uint32_t peerAddress,
+                                               const PeerAddress& peer,
                                                std::unique_ptr<TlsSession> tls)
     : FHost(host)
     , FId(id)
-    , FPeerAddress(peerAddress)
+    , FPeer(peer)
     , FTls(std::move(tls))
 {
     FChannel.Fd = fd;
     FChannel.Interest = kReadInterest;
     FChannel.Handler = this;
+    if (const int rate = FHost.ReadRate(); rate > 0)
+        FRate.emplace(rate, TokenBucket::Clock::now());
     if (FTls) {
         FState = ConnectionState::Handshaking;
         FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
@@ -53,16 +54,7 @@ int TServerClientWinSocket::Watch()
 
 QString TServerClientWinSocket::RemoteAddress() const
 {
-    return Connected() ? PeerAddressText() : QString();
-}
-
-QString TServerClientWinSocket::PeerAddressText() const
-{
-    in_addr address {};
-    address.s_addr = FPeerAddress;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, text, sizeof text);
-    return QString::fromLatin1(text);
+    return Connected() ? FPeer.Text() : QString();
 }
 
 int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
@@ -231,9 +223,14 @@ void TServerClientWinSocket::ReadAvailable()
 bool TServerClientWinSocket::ReadOnce()
 {
     if (FStagedSize == 0) {
+        if (!MayRead())
+            return false;
         if (!FStage)
             FStage = std::make_unique<char[]>(kReadSize);
         const long received = Receive(FStage.get(), kReadSize);
+        // Only a read that got bytes costs a token: the last try of a burst finds nothing.
+        if (received > 0 && FRate)
+            FRate->Take(TokenBucket::Clock::now());
         if (received == 0) {
             // Not a read: an empty read would relay a line nobody sent.
             CloseWithEvent(true);
@@ -255,6 +252,28 @@ bool TServerClientWinSocket::ReadOnce()
     else if (FStagedSize == before)
         return false; // the handler took nothing; its bytes wait for the next read event
     return true;
+}
+
+bool TServerClientWinSocket::MayRead()
+{
+    if (!FRate || FRatePaused)
+        return !FRatePaused;
+    if (FRate->Ready(TokenBucket::Clock::now()))
+        return true;
+    // Its bytes wait in the kernel meanwhile, and TCP slows the sender down.
+    FRatePaused = true;
+    UpdateInterest();
+    FHost.ResumeReadingAt(*this, FRate->NextToken());
+    return false;
+}
+
+void TServerClientWinSocket::ResumeReading()
+{
+    if (!FRatePaused || !CountsAsOpen(FState))
+        return;
+    FRatePaused = false;
+    UpdateInterest();
+    ReadAgainIfHeld(); // plaintext TLS held meanwhile is not reported by the poller
 }
 
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
@@ -405,7 +424,7 @@ void TServerClientWinSocket::UpdateInterest()
         FReadPaused = false;
     if (wasPaused && !FReadPaused)
         ReadAgainIfHeld();
-    const bool reads = FState != ConnectionState::Lingering && !FReadPaused;
+    const bool reads = FState != ConnectionState::Lingering && !FReadPaused && !FRatePaused;
     const std::uint32_t interest = WatchedEvents(reads, writes);
     if (interest == FChannel.Interest)
         return;

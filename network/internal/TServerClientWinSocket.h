@@ -2,16 +2,19 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
 #include "network/internal/BatchLines.h"
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionState.h"
 #include "network/internal/OutputBuffer.h"
 #include "network/internal/TlsSession.h"
+#include "network/internal/TokenBucket.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class ConnectionHost;
 
@@ -39,11 +42,12 @@ public:
     static constexpr std::size_t kResumeReadingAt = kLimit / 4;
 
     // With tls, the connection begins in its handshake and becomes a client once that is done.
-    TServerClientWinSocket(ConnectionHost& host, Id id, int fd, std::uint32_t peerAddress,
+    TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer,
                            std::unique_ptr<TlsSession> tls = nullptr);
     ~TServerClientWinSocket() override;
 
     QString RemoteAddress() const override;
+    int RemotePort() const override { return Connected() ? FPeer.Port() : 0; }
     int ReceiveBuf(void* Buf, int Count) override;
     int SendBuf(const void* Buf, int Count) override;
     bool Connected() const override
@@ -55,6 +59,7 @@ public:
 
     // --- for the connection list ---------------------------------------------------------
     Id Identity() const { return FId; }
+    const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
     // Starts watching; returns 0 or the errno.
     int Watch();
@@ -66,8 +71,6 @@ public:
     {
         return FState == ConnectionState::Handshaking && now >= FDeadline;
     }
-    // The peer's address whatever the state, for the log of a connection that never opened.
-    QString PeerAddressText() const;
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
     // The memory this connection's own queue holds, as the output budget counts it.
@@ -92,12 +95,18 @@ public:
     // a lingering close. A line the kernel has only part of ends the connection with a reset,
     // so that the client never takes the part for a whole line.
     void CloseQuietly() noexcept;
+    // Its rate allows another read: watched for input again.
+    void ResumeReading();
+    // Past its rate: not watched for input until ResumeReading().
+    bool WaitingForRate() const { return FRatePaused; }
 
 private:
     void ChannelReady(std::uint32_t events) override;
     void ChannelReadyWhileLingering(std::uint32_t events);
     void ReadAvailable();
     bool ReadOnce();
+    // False when the rate allows no read now; then reading waits until it does.
+    bool MayRead();
     // One write of everything waiting, as far as the kernel takes it.
     void Flush();
     // Disconnect event, then lingering or closed; keepWriting lets what waits still be written.
@@ -134,7 +143,7 @@ private:
     ConnectionHost& FHost;
     Id FId;
     Channel FChannel;
-    std::uint32_t FPeerAddress; // network byte order
+    const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     std::unique_ptr<TlsSession> FTls;
     std::size_t FTlsCounted = 0; // of FTls->Held(), what the budget has been told
@@ -142,6 +151,9 @@ private:
     // until it reports writable), and too far behind on output to take more input.
     bool FKernelFull = false;
     bool FReadPaused = false;
+    // Past its rate: not read until the bucket has a token again.
+    bool FRatePaused = false;
+    std::optional<TokenBucket> FRate; // none without a rate limit
     int FWriteError = 0;
     std::uint16_t FStagedFrom = 0;
     std::uint16_t FStagedSize = 0;

@@ -1,6 +1,7 @@
 // TLS on the layer's own sockets, against the test's own TLS client on loopback: the handshake
 // before a connection becomes a client, refused handshakes, reads of TLS records, the bound of a
 // slow reader and close_notify both ways. Certificates are made with openssl for the run.
+#include "network/PeerAddress.h"
 #include "network/ServerObserver.h"
 #include "network/TServerWinSocket.h"
 #include "support/RecordingServerTest.h"
@@ -22,9 +23,10 @@ public:
     void Connected(const TCustomWinSocket&) override { }
     void Received(const TCustomWinSocket&, QByteArrayView) override { }
     void Disconnected(const TCustomWinSocket&) override { }
-    void HandshakeFailed(const QString& peer, const QString& reason) override
+    void Refused(const PeerAddress&, Refusal) override { }
+    void HandshakeFailed(const PeerAddress& peer, const QString& reason) override
     {
-        Failures << peer + ": " + reason;
+        Failures << peer.Text() + ": " + reason;
     }
     QStringList Failures;
 };
@@ -225,6 +227,29 @@ private slots:
         for (auto& client : stalled)
             QVERIFY(client->WaitForEnd());
         QCOMPARE(Kinds().count("connect"), 1);
+        QCOMPARE(Count(), 1);
+        QTRY_COMPARE(Listener()->HeldConnections(), 1);
+    }
+
+    // The limits count open clients, and a connection in its handshake is none yet: two that
+    // were accepted at once under a limit of one are decided again as they finish.
+    void limitsAreCheckedAgainOnceTheHandshakeIsDone()
+    {
+        AccessPolicy policy;
+        policy.MaxClients = 1;
+        Listener()->SetAccessPolicy(policy);
+        const int port = StartTls();
+        TlsClient first, second("127.0.0.2");
+        QVERIFY(first.Tcp().Connect(port));
+        QVERIFY(second.Tcp().Connect(port));
+        QTRY_COMPARE(Listener()->HeldConnections(), 2);
+        QVERIFY(first.Handshake());
+        QTRY_COMPARE(Count(), 1);
+        second.Handshake(); // TLS 1.3: the client's side is done before the server refuses it
+        QVERIFY(second.WaitForEnd());
+        QVERIFY(first.Send("one\n"));
+        QVERIFY(first.WaitForBytes(4));
+        QCOMPARE(Kinds(), QByteArray("connect read"));
         QCOMPARE(Count(), 1);
         QTRY_COMPARE(Listener()->HeldConnections(), 1);
     }

@@ -22,6 +22,14 @@ start_offscreen() {
 
 hex() { od -An -tx1 | tr -s ' \n' ' '; }
 
+# The peer the log names for the connection it logged first: 127.0.0.1 and the client's port.
+logged_peer() {
+  local peer
+  peer=$(sed -nE 's/.* connected (127\.0\.0\.1:[0-9]+)$/\1/p' "$1" | head -n 1)
+  [ -n "$peer" ] || fail "no connect with ADDRESS:PORT logged: $(cat "$1")"
+  printf '%s' "$peer"
+}
+
 # The log's lines without their time stamps; each must have one.
 events() {
   local stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z '
@@ -44,7 +52,9 @@ logged=('hello' 'a\0b\r\n' '\xff\xc3(\\ ok\t\n')
 relayed=('hello' 'a' '\377\303(\\ ok\t\n')
 
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-expected_log=("listening on port $port" "connected 127.0.0.1")
+wait_for 10 grep -q ' connected ' "$work/relay.out" || fail "no connect logged: $(cat "$work/relay.out")"
+peer=$(logged_peer "$work/relay.out")
+expected_log=("listening on port $port" "connected $peer")
 for i in "${!sent[@]}"; do
   printf "${sent[i]}" >"$work/sent"
   printf "127.0.0.1: ${relayed[i]}" >"$work/expected"
@@ -53,10 +63,10 @@ for i in "${!sent[@]}"; do
     fail "no relayed line for message $i: $(cat "$work/relay.err")"
   [ "$(hex <"$work/reply")" = "$(hex <"$work/expected")" ] ||
     fail "message $i relayed as $(hex <"$work/reply"), expected $(hex <"$work/expected")"
-  expected_log+=("received $(stat -c %s "$work/sent") bytes from 127.0.0.1: ${logged[i]}")
+  expected_log+=("received $(stat -c %s "$work/sent") bytes from $peer: ${logged[i]}")
 done
 exec 3<&-
-expected_log+=("disconnected 127.0.0.1")
+expected_log+=("disconnected $peer")
 
 wait_for 10 grep -q 'disconnected' "$work/relay.out" || fail "no disconnect logged: $(cat "$work/relay.out")"
 diff <(printf '%s\n' "${expected_log[@]}") <(events "$work/relay.out") >"$work/log.diff" ||
@@ -111,8 +121,9 @@ reply=$(printf 'hello\n' | timeout 10 nc -q 2 127.0.0.1 "$port") || fail "--head
 [ "$reply" = "127.0.0.1: hello" ] || fail "--headless relayed '$reply' to nc"
 wait_for 10 grep -q 'disconnected 127.0.0.1' "$work/served.out" ||
   fail "--headless: nc's visit not logged: $(cat "$work/served.out")"
-diff <(printf '%s\n' "listening on port $port" "connected 127.0.0.1" \
-  'received 6 bytes from 127.0.0.1: hello\n' "disconnected 127.0.0.1") \
+peer=$(logged_peer "$work/served.out")
+diff <(printf '%s\n' "listening on port $port" "connected $peer" \
+  "received 6 bytes from $peer: hello\\n" "disconnected $peer") \
   <(events "$work/served.out") >"$work/served.diff" ||
   fail "--headless logged otherwise:$(printf '\n%s' "$(cat "$work/served.diff")")"
 

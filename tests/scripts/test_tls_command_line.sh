@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# TLS from the command line: --tls-cert and --tls-key (and --tls-client-ca) make the headless
-# program relay over TLS for openssl s_client; a plaintext client on that port is closed and
+# TLS from the command line: --tls-cert and --tls-key (and --tls-client-ca), given there or as
+# lines of an options file, make the headless program relay over TLS for openssl s_client; a plaintext client on that port is closed and
 # logged as a failed handshake, never connected; unusable TLS files end the program before it
 # starts, with one line on standard error and status 1. Certificates are made here with openssl.
 set -euo pipefail
@@ -36,10 +36,14 @@ check_refused "needs its certificate" --tls-key server.key
 check_refused "no-such.pem" --tls-cert no-such.pem --tls-key server.key
 check_refused "does not match" --tls-cert server.pem --tls-key client.key
 check_refused "no certificate" --tls-cert server.pem --tls-key server.key --tls-client-ca empty.pem
+# From an options file too.
+printf 'tls-cert = server.pem\ntls-key = client.key\n' >mismatched.conf
+check_refused "does not match" --config mismatched.conf
 
 choose_free_port
-"$exe" --headless --port "$port" --tls-cert server.pem --tls-key server.key \
-  --tls-client-ca ca.pem </dev/null >tls.out 2>tls.err &
+# The TLS files from an options file, the port from the command line.
+printf 'tls-cert = server.pem\ntls-key = server.key\ntls-client-ca = ca.pem\n' >tls.conf
+"$exe" --headless --config tls.conf --port "$port" </dev/null >tls.out 2>tls.err &
 app_pid=$!
 started+=("$app_pid")
 wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat tls.out tls.err)"
@@ -49,7 +53,7 @@ exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'plain\n' >&3
 timeout 10 cat <&3 >/dev/null || true
 exec 3<&-
-wait_for 10 grep -q "TLS handshake failed with 127.0.0.1: " tls.out ||
+wait_for 10 grep -Eq "TLS handshake failed with 127\.0\.0\.1:[0-9]+: " tls.out ||
   fail "no failed handshake logged: $(cat tls.out)"
 ! grep -q "connected\|received" tls.out || fail "a plaintext client became a client: $(cat tls.out)"
 

@@ -1,11 +1,13 @@
 #include "support/LoopbackClient.h"
 
+#include "network/PeerAddress.h"
 #include "network/TServerWinSocket.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -47,14 +49,17 @@ void PumpTurns(int turns)
 }
 
 LoopbackClient::LoopbackClient(const char* sourceAddress)
-    : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+    : FFamily(sourceAddress && std::strchr(sourceAddress, ':') ? AF_INET6 : AF_INET)
+    , FFd(::socket(FFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
 {
     if (FFd < 0 || !sourceAddress)
         return;
-    sockaddr_in source {};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
-    if (::bind(FFd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+    FBound = true;
+    const std::optional<PeerAddress> address
+        = PeerAddress::Parse(QString::fromLatin1(sourceAddress));
+    sockaddr_storage source {};
+    const socklen_t size = address ? address->ToSocket(source) : 0;
+    if (!address || ::bind(FFd, reinterpret_cast<const sockaddr*>(&source), size) != 0)
         Close();
 }
 
@@ -70,13 +75,26 @@ void LoopbackClient::SetReceiveBuffer(int bytes)
 
 bool LoopbackClient::Connect(int port, int timeoutMs)
 {
+    return ConnectTo(FFamily == AF_INET6 ? "::1" : "127.0.0.1", port, timeoutMs);
+}
+
+bool LoopbackClient::ConnectTo(const char* address, int port, int timeoutMs)
+{
+    std::optional<PeerAddress> server = PeerAddress::Parse(QString::fromLatin1(address));
+    if (!server)
+        return false;
+    const int family = server->IsIPv6() ? AF_INET6 : AF_INET;
+    if (family != FFamily && !FBound) {
+        Close();
+        FFamily = family;
+        FFd = ::socket(FFamily, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
     if (FFd < 0)
         return false;
-    sockaddr_in server {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(std::uint16_t(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(FFd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0)
+    server->SetPort(port);
+    sockaddr_storage to {};
+    const socklen_t toSize = server->ToSocket(to);
+    if (::connect(FFd, reinterpret_cast<const sockaddr*>(&to), toSize) == 0)
         return true;
     if (errno != EINPROGRESS)
         return false;
@@ -183,6 +201,15 @@ bool LoopbackClient::AtEnd()
 {
     Pull();
     return FEnd;
+}
+
+int LoopbackClient::LocalPort() const
+{
+    sockaddr_storage address {};
+    socklen_t size = sizeof address;
+    if (FFd < 0 || ::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return 0;
+    return PeerAddress::FromSocket(address).Port();
 }
 
 void LoopbackClient::Close()

@@ -22,7 +22,7 @@ void PumpTurns(int turns);
 class LoopbackClient {
 public:
     // Creates the socket now (so a test can create clients before it exhausts descriptors) and
-    // binds it to sourceAddress, for instance "127.0.0.5", when one is given.
+    // binds it to sourceAddress, for instance "127.0.0.5" or "::1", when one is given.
     explicit LoopbackClient(const char* sourceAddress = nullptr);
     ~LoopbackClient();
     LoopbackClient(const LoopbackClient&) = delete;
@@ -31,8 +31,14 @@ public:
     // Shrinks the kernel's receive buffer; call before Connect to keep the window small.
     void SetReceiveBuffer(int bytes);
 
-    // Connects to 127.0.0.1:port; the kernel completes the handshake before the server accepts.
+    // Connects to 127.0.0.1:port (::1 for an IPv6 source); the kernel completes the handshake
+    // before the server accepts.
     bool Connect(int port, int timeoutMs = 5000);
+    // Connects to a loopback address literal, such as "127.0.0.2" or "::1"; a client without a
+    // source address takes that address's family.
+    bool ConnectTo(const char* address, int port, int timeoutMs = 5000);
+    // The client's own port, 0 before it is bound.
+    int LocalPort() const;
     // Connects to server, listening on port, with small kernel buffers on both sides of the
     // connection (this client's receive buffer, the server's send buffer), so a queue forms in
     // the server after a few kilobytes this client does not read. Waits until the server has
@@ -69,7 +75,9 @@ public:
 private:
     void Pull();
 
+    int FFamily;
     int FFd = -1;
+    bool FBound = false;
     QByteArray FReceived;
     bool FEnd = false;
     bool FReset = false;

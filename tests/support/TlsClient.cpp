@@ -32,8 +32,11 @@ void TlsClient::UseCertificate(const QString& certificate, const QString& key)
 
 bool TlsClient::Connect(int port, int timeoutMs)
 {
-    if (!FTcp.Connect(port, timeoutMs))
-        return false;
+    return FTcp.Connect(port, timeoutMs) && Handshake(timeoutMs);
+}
+
+bool TlsClient::Handshake(int timeoutMs)
+{
     FSsl = SSL_new(FContext);
     SSL_set_fd(FSsl, FTcp.Handle());
     SSL_set_connect_state(FSsl);

@@ -24,6 +24,8 @@ public:
 
     // Connects and completes the handshake; false when either fails (HandshakeError says why).
     bool Connect(int port, int timeoutMs = 5000);
+    // The handshake alone, on a socket Tcp() has connected.
+    bool Handshake(int timeoutMs = 5000);
     QString HandshakeError() const { return FError; }
     // One SSL_write of all of bytes (one record up to 16 KiB), waiting while the socket is full.
     bool Send(QByteArrayView bytes, int timeoutMs = 5000);

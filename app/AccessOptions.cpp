@@ -1,0 +1,148 @@
+#include "app/AccessOptions.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+const QString kBind = QStringLiteral("bind");
+const QString kAllow = QStringLiteral("allow");
+const QString kDeny = QStringLiteral("deny");
+const QString kAllowFile = QStringLiteral("allow-file");
+const QString kDenyFile = QStringLiteral("deny-file");
+const QString kMaxClients = QStringLiteral("max-clients");
+const QString kMaxPerAddress = QStringLiteral("max-per-address");
+const QString kMaxRate = QStringLiteral("max-rate");
+
+// Sets error to "where: message" and gives false, for a one-line return.
+bool Fail(QString* error, const QString& where, const QString& message)
+{
+    *error = where + QStringLiteral(": ") + message;
+    return false;
+}
+
+bool ReadBind(const AccessOptions::Values& values, std::vector<PeerAddress>& bind, QString* error)
+{
+    for (const AccessOptions::Value& value : values(kBind)) {
+        const std::optional<PeerAddress> address = PeerAddress::Parse(value.Text);
+        if (!address)
+            return Fail(error, value.Where,
+                        QStringLiteral("'%1' is not an IPv4 or IPv6 address").arg(value.Text));
+        bind.push_back(*address);
+    }
+    return true;
+}
+
+// Each rule through add; a bad one names where it was given.
+bool AddRule(const QString& text, const QString& where,
+             const std::function<void(const AccessRule&)>& add, QString* error)
+{
+    QString why;
+    const std::optional<AccessRule> rule = AccessRule::Parse(text, &why);
+    if (!rule)
+        return Fail(error, where, why);
+    add(*rule);
+    return true;
+}
+
+// One rule a line; blank lines and # comments, whole lines or after a rule, left out (no rule
+// contains a #).
+bool AddRuleFile(const AccessOptions::Value& file,
+                 const std::function<void(const AccessRule&)>& add, QString* error)
+{
+    QFile rules(file.Text);
+    if (!rules.open(QIODevice::ReadOnly))
+        return Fail(error, file.Where,
+                    QStringLiteral("cannot read '%1': %2").arg(file.Text, rules.errorString()));
+    const QList<QByteArray> lines = rules.readAll().split('\n');
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        const QString line = QString::fromUtf8(lines[index]).section(u'#', 0, 0).trimmed();
+        if (line.isEmpty())
+            continue;
+        if (!AddRule(line, QStringLiteral("%1:%2").arg(file.Text).arg(index + 1), add, error))
+            return false;
+    }
+    return true;
+}
+
+bool ReadRules(const AccessOptions::Values& values, AccessList& rules, QString* error)
+{
+    const auto allow = [&](const AccessRule& rule) { rules.Allow(rule); };
+    const auto deny = [&](const AccessRule& rule) { rules.Deny(rule); };
+    for (const AccessOptions::Value& value : values(kAllow))
+        if (!AddRule(value.Text, value.Where, allow, error))
+            return false;
+    for (const AccessOptions::Value& value : values(kDeny))
+        if (!AddRule(value.Text, value.Where, deny, error))
+            return false;
+    for (const AccessOptions::Value& value : values(kAllowFile))
+        if (!AddRuleFile(value, allow, error))
+            return false;
+    for (const AccessOptions::Value& value : values(kDenyFile))
+        if (!AddRuleFile(value, deny, error))
+            return false;
+    return true;
+}
+
+// A positive whole number in decimal digits; the last one given counts.
+bool ReadLimit(const AccessOptions::Values& values, const QString& name, int& limit, QString* error)
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    for (const AccessOptions::Value& value : values(name)) {
+        bool fits = false;
+        const int number = value.Text.toInt(&fits, 10);
+        if (!digits.match(value.Text).hasMatch() || !fits || number <= 0)
+            return Fail(error, value.Where,
+                        QStringLiteral("'%1' is not a positive whole number").arg(value.Text));
+        limit = number;
+    }
+    return true;
+}
+
+} // namespace
+
+namespace AccessOptions {
+
+QList<QCommandLineOption> Options()
+{
+    const QString address = QStringLiteral("ADDRESS");
+    const QString rule = QStringLiteral("RULE");
+    const QString file = QStringLiteral("FILE");
+    const QString number = QStringLiteral("N");
+    return {
+        {kBind,
+         QStringLiteral(
+             "Listens on ADDRESS only (repeatable): an IPv4 or IPv6 literal; :: is every "
+             "IPv6 and IPv4 interface. Without it: every IPv4 interface."),
+         address},
+        {kAllow,
+         QStringLiteral("Admits only clients matching an allow rule (repeatable): an address or "
+                        "ADDRESS/PREFIX-LENGTH."),
+         rule},
+        {kDeny, QStringLiteral("Refuses clients matching RULE (repeatable)."), rule},
+        {kAllowFile, QStringLiteral("Allow rules from FILE, one a line; # starts a comment."),
+         file},
+        {kDenyFile, QStringLiteral("Deny rules from FILE, one a line; # starts a comment."), file},
+        {kMaxClients, QStringLiteral("Refuses clients beyond N open connections."), number},
+        {kMaxPerAddress,
+         QStringLiteral("Refuses clients beyond N open connections from one address."), number},
+        {kMaxRate,
+         QStringLiteral("Reads a connection at most N times a second (in bursts of up to N); "
+                        "a faster sender waits, nothing is dropped."),
+         number},
+    };
+}
+
+std::optional<Settings> Read(const Values& values, QString* error)
+{
+    Settings settings;
+    AccessPolicy& policy = settings.Policy;
+    if (!ReadBind(values, settings.Bind, error) || !ReadRules(values, policy.Rules, error)
+        || !ReadLimit(values, kMaxClients, policy.MaxClients, error)
+        || !ReadLimit(values, kMaxPerAddress, policy.MaxPerAddress, error)
+        || !ReadLimit(values, kMaxRate, policy.MaxRate, error))
+        return std::nullopt;
+    return settings;
+}
+
+} // namespace AccessOptions

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# The access options and the options file on the real executable. Every bad value, on the
+# command line or in the file, is one line on standard error naming the option or the file and
+# line, and exit status 1, before any window. A headless relay configured by its file refuses
+# past its limit and logs "refused ADDRESS:PORT: too many clients"; the command line replaces
+# the file's lines for an option it gives; the default file under XDG_CONFIG_HOME is read when no
+# --config is given; --bind keeps the relay to its address, [v6]:port in the log for IPv6.
+set -euo pipefail
+
+source "$(dirname "$0")/processes.sh"
+unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
+name=$(basename "$exe")
+export XDG_CONFIG_HOME="$work/config"
+
+# bad MESSAGE ARGUMENTS...: exit status 1, exactly the line "$name: MESSAGE" on standard error,
+# nothing on standard output.
+bad() {
+  local message=$1 status=0
+  shift
+  { timeout 20 "$exe" "$@" </dev/null >"$work/out" 2>"$work/err"; } 2>/dev/null || status=$?
+  [ "$status" -eq 1 ] || fail "'$*': exit status $status, expected 1: $(cat "$work/err")"
+  [ ! -s "$work/out" ] || fail "'$*': unexpected on stdout: $(cat "$work/out")"
+  [ "$(cat "$work/err")" = "$name: $message" ] ||
+    fail "'$*': said '$(cat "$work/err")', expected '$name: $message'"
+}
+
+printf '10.0.0.0/8\n# ok so far\nnot-a-rule\n' >"$work/rules"
+bad "--bind: 'localhost' is not an IPv4 or IPv6 address" --bind localhost
+bad "--bind: '127.1' is not an IPv4 or IPv6 address" --bind 127.0.0.1 --bind 127.1
+bad "--allow: 'example.org' is not an address" --allow example.org
+bad "--deny: '33' is not a prefix length for 10.0.0.0" --deny 10.0.0.0/33
+bad "--allow: '129' is not a prefix length for ::1" --allow ::1/129
+bad "--max-clients: '0' is not a positive whole number" --max-clients 0
+bad "--max-per-address: 'two' is not a positive whole number" --max-per-address two
+bad "--max-rate: '-5' is not a positive whole number" --max-rate=-5
+bad "$work/rules:3: 'not-a-rule' is not an address" --deny-file "$work/rules"
+bad "--allow-file: cannot read '$work/none': No such file or directory" --allow-file "$work/none"
+bad "$work/none: cannot read: No such file or directory" --config "$work/none"
+
+printf 'port = 4000\n\nmax-clients = x\n' >"$work/bad-value.conf"
+bad "$work/bad-value.conf:3: 'x' is not a positive whole number" --config "$work/bad-value.conf"
+printf '# fine\nmax-client = 3\n' >"$work/unknown.conf"
+bad "$work/unknown.conf:2: unknown option 'max-client'" --config "$work/unknown.conf"
+printf 'max-clients 3\n' >"$work/no-equals.conf"
+bad "$work/no-equals.conf:1: expected 'name = value', found 'max-clients 3'" --config "$work/no-equals.conf"
+printf 'listen = maybe\n' >"$work/switch.conf"
+bad "$work/switch.conf:1: 'maybe' is not true or false for listen" --config "$work/switch.conf"
+# The command line's value replaces the file's bad one.
+mkdir -p "$XDG_CONFIG_HOME/vornel-server"
+printf 'bind = nowhere\n' >"$XDG_CONFIG_HOME/vornel-server/vornel-server.conf"
+bad "$XDG_CONFIG_HOME/vornel-server/vornel-server.conf:1: 'nowhere' is not an IPv4 or IPv6 address" --headless
+rm "$XDG_CONFIG_HOME/vornel-server/vornel-server.conf"
+
+# connect ADDRESS PORT SECONDS: a client that holds its connection open for SECONDS, or until
+# the server closes it; prints its own port. An IPv4 client comes from the address it connects
+# to, so that 127.0.0.9 is seen as 127.0.0.9.
+connect() {
+  python3 - "$@" <<'PY'
+import socket, sys, time
+address, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+family = socket.AF_INET6 if ":" in address else socket.AF_INET
+s = socket.socket(family, socket.SOCK_STREAM)
+s.settimeout(10)
+if family == socket.AF_INET:
+    s.bind((address, 0))
+s.connect((address, port))
+print(s.getsockname()[1], flush=True)
+deadline = time.monotonic() + seconds
+s.settimeout(0.1)
+while time.monotonic() < deadline:
+    try:
+        if s.recv(100) == b"":
+            break
+    except socket.timeout:
+        pass
+s.close()
+PY
+}
+
+# A headless relay whose options come from its default file: one client at most, loopback only.
+choose_free_port
+printf '# the default file\nport = %s\nbind = 127.0.0.1\nmax-clients = 1\n' "$port" \
+  >"$XDG_CONFIG_HOME/vornel-server/vornel-server.conf"
+"$exe" --headless </dev/null >"$work/relay.out" 2>"$work/relay.err" &
+app_pid=$!
+started+=("$app_pid")
+wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/relay.err")"
+ss -Hltn "sport = :$port" | grep -q "127.0.0.1:$port" || fail "not bound to 127.0.0.1 only"
+connect 127.0.0.1 "$port" 5 >"$work/first" &
+started+=("$!")
+wait_for 10 grep -q ' connected ' "$work/relay.out" || fail "first client not logged"
+second=$(connect 127.0.0.1 "$port" 5)
+wait_for 10 grep -q "refused 127.0.0.1:$second: too many clients\$" "$work/relay.out" ||
+  fail "no refusal logged for port $second: $(cat "$work/relay.out")"
+[ "$(grep -c ' connected ' "$work/relay.out")" -eq 1 ] || fail "the refused client was connected"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
+
+# The command line replaces the file's lines for the options it gives: two clients now, and
+# IPv6 only where the kernel has it on loopback.
+if ip -6 addr show lo 2>/dev/null | grep -q '::1'; then
+  bind=::1
+else
+  echo "this kernel has no IPv6 on loopback: the IPv6 log line is left out"
+  bind=127.0.0.1
+fi
+choose_free_port
+"$exe" --headless --port "$port" --bind "$bind" --max-clients 2 \
+  </dev/null >"$work/cli.out" 2>"$work/cli.err" &
+app_pid=$!
+started+=("$app_pid")
+wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/cli.err")"
+[ "$(ss -Hltn "sport = :$port" | wc -l)" -eq 1 ] || fail "the file's bind line was not replaced"
+for _ in 1 2; do
+  connect "$bind" "$port" 5 >/dev/null &
+  started+=("$!")
+done
+connected_twice() { [ "$(grep -c ' connected ' "$work/cli.out")" -eq 2 ]; }
+wait_for 10 connected_twice ||
+  fail "two clients not admitted: $(cat "$work/cli.out")"
+peer_port=$(connect "$bind" "$port" 5)
+expected="$bind:$peer_port"
+[ "$bind" = ::1 ] && expected="[::1]:$peer_port"
+wait_for 10 grep -qF "refused $expected: too many clients" "$work/cli.out" ||
+  fail "no refusal of $expected logged: $(cat "$work/cli.out")"
+grep -Eq " connected \[::1\]:[0-9]+\$| connected 127\.0\.0\.1:[0-9]+\$" "$work/cli.out" ||
+  fail "connects not logged as ADDRESS:PORT: $(cat "$work/cli.out")"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
+# Rules from files: the allow file admits the loopback network, the deny file takes one address
+# out of it again.
+rm "$XDG_CONFIG_HOME/vornel-server/vornel-server.conf"
+printf '# loopback\n127.0.0.0/8\n' >"$work/allow"
+printf '\n# not these\n127.0.0.9   # nor this one\n127.0.0.10\n' >"$work/deny"
+choose_free_port
+"$exe" --headless --port "$port" --allow-file "$work/allow" --deny-file "$work/deny" \
+  </dev/null >"$work/files.out" 2>"$work/files.err" &
+app_pid=$!
+started+=("$app_pid")
+wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/files.err")"
+denied_port=$(connect 127.0.0.9 "$port" 5)
+wait_for 10 grep -qF "refused 127.0.0.9:$denied_port: not allowed" "$work/files.out" ||
+  fail "127.0.0.9 not refused: $(cat "$work/files.out")"
+connect 127.0.0.8 "$port" 0.2 >/dev/null
+wait_for 10 grep -q " connected 127\.0\.0\.8:" "$work/files.out" ||
+  fail "127.0.0.8 not admitted: $(cat "$work/files.out")"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
+echo "access options: all checks passed"
