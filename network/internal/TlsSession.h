@@ -18,7 +18,7 @@ struct ssl_st;
 //
 // A write takes all it is given at once: what the socket does not take yet stays here, one
 // contiguous copy, and goes out on the next calls before anything newer, as OpenSSL requires
-// (the same bytes again; the copy may be where they are now).
+// (the same bytes again, which may then come from the copy).
 class TlsSession {
 public:
     enum class Step { Done, Waiting, Failed };
