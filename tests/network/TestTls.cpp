@@ -2,8 +2,8 @@
 // before a connection becomes a client, refused handshakes, reads of TLS records, the bound of a
 // slow reader and close_notify both ways. Certificates are made with openssl for the run.
 #include "network/PeerAddress.h"
-#include "network/ServerObserver.h"
 #include "network/TServerWinSocket.h"
+#include "support/ClosedBeforeOpen.h"
 #include "support/RecordingServerTest.h"
 #include "support/TlsClient.h"
 #include "support/TlsFiles.h"
@@ -14,22 +14,6 @@
 #include <vector>
 
 namespace {
-
-// The handshakes the server reported as failed.
-class HandshakeRecord final : public ServerObserver {
-public:
-    void Listening(int) override { }
-    void Stopped() override { }
-    void Connected(const TCustomWinSocket&) override { }
-    void Received(const TCustomWinSocket&, QByteArrayView) override { }
-    void Disconnected(const TCustomWinSocket&) override { }
-    void Refused(const PeerAddress&, Refusal) override { }
-    void HandshakeFailed(const PeerAddress& peer, const QString& reason) override
-    {
-        Failures << peer.Text() + ": " + reason;
-    }
-    QStringList Failures;
-};
 
 TlsSettings ServerFiles(bool clientCa)
 {
@@ -47,14 +31,14 @@ class TestTls : public RecordingServerTest {
     Q_OBJECT
 
 private:
-    HandshakeRecord FRecord;
+    ClosedBeforeOpen FRecord;
 
     // Listens with TLS; every read is relayed to every connection, as the program does.
     int StartTls(bool clientCa = false)
     {
         Listener()->SetTls(ServerFiles(clientCa));
         Listener()->SetObserver(&FRecord);
-        FRecord.Failures.clear();
+        FRecord.HandshakeFailures.clear();
         FServer->OnClientRead = [this](TObject* sender, TCustomWinSocket* socket) {
             char buffer[256];
             const int received = socket->ReceiveBuf(buffer, 255);
@@ -100,6 +84,24 @@ private slots:
         QVERIFY(client.WaitForBytes(6));
         QCOMPARE(client.Received(), QByteArray("hello\n"));
         QCOMPARE(BytesRead(), QByteArray("hello\n"));
+    }
+
+    void clientOverIPv6IsAdmittedLikeAnyOther()
+    {
+        Listener()->SetBindAddresses({*PeerAddress::Parse(QStringLiteral("::1"))});
+        int port = 0;
+        try {
+            port = StartTls();
+        } catch (const ESocketError&) {
+            QSKIP("no IPv6 on loopback here");
+        }
+        TlsClient client("::1");
+        QVERIFY2(client.Connect(port), qPrintable(client.HandshakeError()));
+        QTRY_COMPARE(Number("connect"), 1);
+        QCOMPARE(Of("connect")[0].Text, QStringLiteral("::1"));
+        QVERIFY(client.Send("six\n"));
+        QVERIFY(client.WaitForBytes(4));
+        QCOMPARE(client.Received(), QByteArray("six\n"));
     }
 
     void recordOf1000BytesIsReadAs255_255_255_235()
@@ -183,10 +185,12 @@ private slots:
             other.Connect(port); // a TLS 1.3 client learns of its refusal only afterwards
         }
         QVERIFY(admitted.Send("still here\n"));
-        QTRY_COMPARE(FRecord.Failures.size(), 1);
-        QVERIFY2(FRecord.Failures[0].startsWith("127.0.0.2: ") && FRecord.Failures[0].size() > 12,
-                 qPrintable(FRecord.Failures[0]));
-        QVERIFY2(FRecord.Failures[0].contains(reason), qPrintable(FRecord.Failures[0]));
+        QTRY_COMPARE(FRecord.HandshakeFailures.size(), 1);
+        QVERIFY2(FRecord.HandshakeFailures[0].startsWith("127.0.0.2: ")
+                     && FRecord.HandshakeFailures[0].size() > 12,
+                 qPrintable(FRecord.HandshakeFailures[0]));
+        QVERIFY2(FRecord.HandshakeFailures[0].contains(reason),
+                 qPrintable(FRecord.HandshakeFailures[0]));
         QVERIFY(other.WaitForEnd());
         QVERIFY(other.Received().isEmpty());
         QVERIFY(admitted.WaitForBytes(11));
@@ -223,7 +227,7 @@ private slots:
         const std::uint64_t before = Listener()->Batches();
         PumpTurns(50);
         QVERIFY(Listener()->Batches() - before < 5);
-        QTRY_COMPARE_WITH_TIMEOUT(FRecord.Failures.size(), qsizetype(200), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(FRecord.HandshakeFailures.size(), qsizetype(200), 10000);
         for (auto& client : stalled)
             QVERIFY(client->WaitForEnd());
         QCOMPARE(Kinds().count("connect"), 1);
