@@ -27,6 +27,9 @@ constexpr int kMostIoThreads = 64;
 const QString kConfigOption = QStringLiteral("config");
 // The options file names the options of the program, not itself.
 const QStringList kNotInConfigFile = {kConfigOption};
+const QString kTlsCertOption = QStringLiteral("tls-cert");
+const QString kTlsKeyOption = QStringLiteral("tls-key");
+const QString kTlsClientCaOption = QStringLiteral("tls-client-ca");
 const QString kRedisOption = QStringLiteral("redis");
 const QString kRedisPasswordFileOption = QStringLiteral("redis-password-file");
 // Where the password comes from without a file: never the command line, which others can read.
@@ -87,6 +90,15 @@ QList<QCommandLineOption> programOptions(bool listQtOptions)
                         "thread alone; the default: the number of cores, at most 8).")
              .arg(kMostIoThreads),
          QStringLiteral("N")},
+        {kTlsCertOption,
+         QStringLiteral("Speaks TLS only, with this PEM certificate (and its chain); needs "
+                        "--tls-key."),
+         QStringLiteral("FILE")},
+        {kTlsKeyOption, QStringLiteral("The PEM private key of the --tls-cert certificate."),
+         QStringLiteral("FILE")},
+        {kTlsClientCaOption,
+         QStringLiteral("Admits only TLS clients whose certificate chains to this PEM CA."),
+         QStringLiteral("FILE")},
         {kRedisOption,
          QStringLiteral("Joins the room of relays on that Redis server and channel "
                         "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel)."),
@@ -321,6 +333,20 @@ std::optional<int> readIoThreads(const QCommandLineParser& parser, const Origins
                            .arg(kMostIoThreads));
 }
 
+// The TLS files, checked now: unusable ones end the process before any window opens, with one
+// line that says what is wrong.
+TlsSettings tlsSettings(const QCommandLineParser& parser, const QString& program)
+{
+    const TlsSettings settings {parser.value(kTlsCertOption), parser.value(kTlsKeyOption),
+                                parser.value(kTlsClientCaOption)};
+    if (!settings.Enabled())
+        return settings;
+    const QString problem = TlsSettingsProblem(settings);
+    if (!problem.isEmpty())
+        finishWithBadValue(program, problem);
+    return settings;
+}
+
 } // namespace
 
 CommandLine CommandLine::Read(int argc, char* argv[])
@@ -356,6 +382,7 @@ CommandLine CommandLine::Read(int argc, char* argv[])
     commandLine.FLog = parser.isSet(kLogOption);
     commandLine.FHeadless = parser.isSet(kHeadlessOption);
     commandLine.FIoThreads = readIoThreads(parser, fromFile, program);
+    commandLine.FTls = tlsSettings(parser, program);
     commandLine.FRoom = roomOptions(parser, program);
     commandLine.FQtArguments = qtArguments(parser, programPath);
     return commandLine;

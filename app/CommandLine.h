@@ -2,6 +2,7 @@
 
 #include "app/AccessOptions.h"
 #include "app/RoomOptions.h"
+#include "network/TlsSettings.h"
 
 #include <QByteArrayList>
 #include <QString>
@@ -36,6 +37,9 @@ public:
     const std::optional<int>& IoThreads() const { return FIoThreads; }
     // Where the server listens and whom it admits (--bind, --allow, --max-clients and the rest).
     const AccessOptions::Settings& Access() const { return FAccess; }
+    // --tls-cert, --tls-key and --tls-client-ca, checked: files a listener can use, or none.
+    // Unusable ones print one line on standard error and end the process with status 1.
+    const TlsSettings& Tls() const { return FTls; }
     // The room to join through Redis (--redis), with its password.
     const std::optional<RoomOptions>& Room() const { return FRoom; }
 
@@ -47,5 +51,6 @@ private:
     bool FLog = false;
     bool FHeadless = false;
     AccessOptions::Settings FAccess;
+    TlsSettings FTls;
     std::optional<RoomOptions> FRoom;
 };

@@ -43,3 +43,8 @@ void ServerLog::Refused(const PeerAddress& peer, Refusal reason)
 {
     EventLog::Refused(peer.TextWithPort(), RefusalText(reason));
 }
+
+void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
+{
+    EventLog::HandshakeFailed(peer.TextWithPort(), reason);
+}

@@ -12,4 +12,5 @@ public:
     void Received(const TCustomWinSocket& client, QByteArrayView bytes) override;
     void Disconnected(const TCustomWinSocket& client) override;
     void Refused(const PeerAddress& peer, Refusal reason) override;
+    void HandshakeFailed(const PeerAddress& peer, const QString& reason) override;
 };

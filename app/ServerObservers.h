@@ -42,6 +42,11 @@ public:
         for (ServerObserver* observer : FObservers)
             observer->Refused(peer, reason);
     }
+    void HandshakeFailed(const PeerAddress& peer, const QString& reason) override
+    {
+        for (ServerObserver* observer : FObservers)
+            observer->HandshakeFailed(peer, reason);
+    }
 
 private:
     QList<ServerObserver*> FObservers;

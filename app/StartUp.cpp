@@ -20,6 +20,7 @@ void FillIn(const CommandLine& commandLine, TForm1* form)
     TServerWinSocket* server = form->ServerSocket1->Socket();
     server->SetBindAddresses(commandLine.Access().Bind);
     server->SetAccessPolicy(commandLine.Access().Policy);
+    server->SetTls(commandLine.Tls());
 }
 
 int Start(const CommandLine& commandLine, TForm1* form)

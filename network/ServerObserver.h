@@ -3,6 +3,7 @@
 #include "network/AccessPolicy.h"
 
 #include <QByteArrayView>
+#include <QString>
 
 class PeerAddress;
 class TCustomWinSocket;
@@ -23,6 +24,13 @@ public:
     virtual void Disconnected(const TCustomWinSocket& client) = 0;
     // A connection from peer was closed as soon as it was accepted, without any client event.
     virtual void Refused(const PeerAddress& peer, Refusal reason) = 0;
+    // A TLS connection from peer closed before it became a client, with no event: its
+    // handshake failed or did not complete in time, for reason.
+    virtual void HandshakeFailed(const PeerAddress& peer, const QString& reason)
+    {
+        (void)peer;
+        (void)reason;
+    }
 
 protected:
     ~ServerObserver() = default;

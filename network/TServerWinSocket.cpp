@@ -2,6 +2,7 @@
 
 #include "network/TServerSocket.h"
 #include "network/internal/Listener.h"
+#include "network/internal/TlsContext.h"
 #include "network/internal/WriteThreads.h"
 
 TServerWinSocket::TServerWinSocket(TServerSocket* component)
@@ -136,6 +137,16 @@ void TServerWinSocket::Listen(int port)
 void TServerWinSocket::Close()
 {
     FListener->Close();
+}
+
+void TServerWinSocket::SetTls(const TlsSettings& settings)
+{
+    FListener->SetTls(settings.Enabled() ? std::make_shared<const TlsContext>(settings) : nullptr);
+}
+
+void TServerWinSocket::SetHandshakeTime(std::chrono::milliseconds time)
+{
+    FListener->Connections().SetHandshakeTime(time);
 }
 
 void TServerWinSocket::SetObserver(ServerObserver* observer)

@@ -3,6 +3,7 @@
 #include "network/AccessPolicy.h"
 #include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
+#include "network/TlsSettings.h"
 #include "runtime/Event.h"
 
 #include <chrono>
@@ -86,6 +87,14 @@ public:
     // Drops every connection, newest first, without events, then closes the listener.
     // Raises ESocketError for "closesocket" when the listener's close fails.
     void Close();
+    // Connections accepted from now on speak TLS 1.2 or 1.3 with these files, or plain TCP when
+    // settings are empty. A connection becomes a client, with its connect event, only once its
+    // handshake is done; one that fails or takes too long is closed without any event and
+    // reported to the observer. Raises ESocketError with one line when the files are unusable,
+    // and then keeps what it had.
+    void SetTls(const TlsSettings& settings);
+    // How long a TLS handshake may take (10 s unless set).
+    void SetHandshakeTime(std::chrono::milliseconds time);
     // Whoever records this server's events from now on (nullptr: nobody); not owned.
     void SetObserver(ServerObserver* observer);
     // From now on no event reaches the component's handlers.

@@ -105,6 +105,11 @@ void Refused(const QString& address, const QString& reason)
     write("refused " + addressText(address) + ": " + escaped(reason.toUtf8()));
 }
 
+void HandshakeFailed(const QString& address, const QString& reason)
+{
+    write("TLS handshake failed with " + addressText(address) + ": " + escaped(reason.toUtf8()));
+}
+
 void Error(const QString& message, bool shown)
 {
     write((shown ? "error: " : "error, not shown (too many boxes open): ")

@@ -27,9 +27,12 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== build and test the network layer and the relay (ThreadSanitizer)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WERROR=ON -DVORNEL_TSAN=ON \
   -DVORNEL_BUILD_BENCH=OFF >/dev/null
-mapfile -t tsan_tests < <(basename -s .cpp tests/network/Test*.cpp tests/program/TestMessageRelay.cpp)
+mapfile -t tsan_tests < <(basename -s .cpp tests/network/Test*.cpp tests/program/TestMessageRelay.cpp \
+  tests/program/TestTlsClients.cpp)
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" \
+# The TLS tests start openssl and TLS clients as child processes (QProcess) once writer threads
+# run: a child only executes its program.
+TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 \
   -R "^($(IFS='|' && echo "${tsan_tests[*]}"))(_io1)?\$"
 

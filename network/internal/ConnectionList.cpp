@@ -1,5 +1,6 @@
 #include "network/internal/ConnectionList.h"
 
+#include "network/ServerObserver.h"
 #include "network/internal/Poller.h"
 #include "network/internal/WriteThreads.h"
 #include "runtime/Guard.h"
@@ -11,6 +12,8 @@ namespace {
 
 // How often lingering closes are checked against their time limit.
 constexpr int kLingerCheckMs = 1000;
+// How often TLS handshakes are checked against theirs.
+constexpr int kHandshakeCheckMs = 250;
 
 } // namespace
 
@@ -32,6 +35,8 @@ ConnectionList::ConnectionList(ListOwner& owner)
 {
     FLingerTimer.setInterval(kLingerCheckMs);
     QObject::connect(&FLingerTimer, &QTimer::timeout, &FContext, [this] { SweepLingering(); });
+    FHandshakeTimer.setInterval(kHandshakeCheckMs);
+    QObject::connect(&FHandshakeTimer, &QTimer::timeout, &FContext, [this] { SweepHandshakes(); });
 }
 
 ConnectionList::~ConnectionList()
@@ -85,13 +90,17 @@ void ConnectionList::CloseAll()
         connection->CloseQuietly();
         Retire(std::move(connection));
     }
-    for (Connection& connection : FLingering) {
-        connection->CloseQuietly();
-        Retire(std::move(connection));
+    for (std::vector<Connection>* quiet : {&FHandshaking, &FLingering}) {
+        for (Connection& connection : *quiet) {
+            connection->CloseQuietly();
+            Retire(std::move(connection));
+        }
+        quiet->clear();
     }
-    FLingering.clear();
+    FHandshakeTimer.stop();
     FWrites.clear();
     FCloses.clear();
+    FReads.clear();
     FLines.Clear();
     FResumes.Clear();
     Q_ASSERT(FOpen == 0 && FLingeringCount == 0);
@@ -103,7 +112,7 @@ void ConnectionList::EndBatch()
     const std::vector<std::exception_ptr> failures = RunBatchWork();
     DestroyRetiredIfUnused();
     // The handlers of those closes may have sent or closed more: that is the next pass's.
-    if (!FWrites.empty() || !FCloses.empty())
+    if (!FWrites.empty() || !FCloses.empty() || !FReads.empty())
         Readiness().RequestBatchEnd();
     // Each failure its own box, opened only now that the pass holds no connection: a box left
     // open would otherwise count as a delivery for as long as it stays, and every connection
@@ -115,13 +124,14 @@ void ConnectionList::EndBatch()
 std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
 {
     const Delivery delivering(*this);
+    std::vector<std::exception_ptr> failures;
+    ReadHeldPlaintext(failures);
     // Every connection that got bytes is written once, before any close: nothing here raises
     // an event, so the batch's lines stay in place until all are written.
     WriteBatch(std::exchange(FWrites, {}));
     FLines.Clear();
     // The closes this batch decided, each with its event. A handler's nested loop may run this
     // pass again: hence the local list.
-    std::vector<std::exception_ptr> failures;
     for (TServerClientWinSocket* client : std::exchange(FCloses, {})) {
         client->ListedForClose = false;
         try {
@@ -327,7 +337,7 @@ void ConnectionList::DestroyRetiredIfUnused()
     // One closed while it waited in this batch's lists is forgotten there first.
     std::vector<TServerClientWinSocket*> listed;
     for (const Connection& connection : FRetired)
-        if (connection->ListedForWrite || connection->ListedForClose)
+        if (connection->ListedForWrite || connection->ListedForClose || connection->ListedForRead)
             listed.push_back(connection.get());
     if (!listed.empty()) {
         auto named = [&](TServerClientWinSocket* client) {
@@ -335,6 +345,7 @@ void ConnectionList::DestroyRetiredIfUnused()
         };
         std::erase_if(FWrites, named);
         std::erase_if(FCloses, named);
+        std::erase_if(FReads, named);
     }
     FRetired.clear();
 }
@@ -345,4 +356,99 @@ std::vector<ConnectionList::Connection>::iterator ConnectionList::Find(Id id)
         = std::lower_bound(FConnections.begin(), FConnections.end(), id,
                            [](const Connection& c, Id wanted) { return c->Identity() < wanted; });
     return at != FConnections.end() && (*at)->Identity() == id ? at : FConnections.end();
+}
+
+// --- TLS handshakes and the plaintext TLS holds ------------------------------------------
+
+bool ConnectionList::AddHandshaking(int fd, const PeerAddress& peer,
+                                    std::unique_ptr<TlsSession> tls)
+{
+    ConnectionHost& host = *this;
+    // Its id is given when it becomes a client, so that the list stays in ascending ids.
+    auto connection = std::make_unique<TServerClientWinSocket>(host, 0, fd, peer, std::move(tls));
+    if (connection->Watch() != 0) {
+        connection->CloseQuietly();
+        return false;
+    }
+    FHandshaking.push_back(std::move(connection));
+    if (!FHandshakeTimer.isActive())
+        FHandshakeTimer.start();
+    return true;
+}
+
+ConnectionList::Connection ConnectionList::TakeHandshaking(TServerClientWinSocket& client)
+{
+    const auto at = std::find_if(FHandshaking.begin(), FHandshaking.end(),
+                                 [&](const Connection& c) { return c.get() == &client; });
+    Q_ASSERT(at != FHandshaking.end());
+    Connection taken = std::move(*at);
+    FHandshaking.erase(at);
+    if (FHandshaking.empty())
+        FHandshakeTimer.stop();
+    return taken;
+}
+
+void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
+{
+    if (!FOwner.Admits(client)) {
+        DropHandshaking(client);
+        return;
+    }
+    // Held as a delivery: a refused client is destroyed at the end of the batch, after the
+    // call that reported its handshake has returned.
+    const Delivery delivering(*this);
+    Connection admitted = TakeHandshaking(client);
+    admitted->Admit(FNextId++);
+    FConnections.push_back(std::move(admitted));
+    Readiness().RequestBatchEnd();
+    FOwner.Welcome(client);
+}
+
+void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
+{
+    if (ServerObserver* observer = Observer())
+        observer->HandshakeFailed(client.Peer(), reason);
+    DropHandshaking(client);
+}
+
+void ConnectionList::DropHandshaking(TServerClientWinSocket& client)
+{
+    client.CloseQuietly();
+    Retire(TakeHandshaking(client));
+    FOwner.DescriptorFreed();
+    Readiness().RequestBatchEnd();
+}
+
+void ConnectionList::SweepHandshakes()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TServerClientWinSocket*> expired;
+    for (const Connection& connection : FHandshaking)
+        if (connection->HandshakeExpired(now))
+            expired.push_back(connection.get());
+    const QString reason = QStringLiteral("handshake not completed within %1 s")
+                               .arg(double(FHandshakeTime.count()) / 1000.0);
+    for (TServerClientWinSocket* connection : expired)
+        HandshakeFailed(*connection, reason);
+    DestroyRetiredIfUnused();
+}
+
+void ConnectionList::ReadAtBatchEnd(TServerClientWinSocket& client)
+{
+    client.ListedForRead = true;
+    FReads.push_back(&client);
+    Readiness().RequestBatchEnd();
+}
+
+void ConnectionList::ReadHeldPlaintext(std::vector<std::exception_ptr>& failures)
+{
+    // Before the writes, so that what these reads relay goes out in this pass too.
+    for (TServerClientWinSocket* client : std::exchange(FReads, {})) {
+        client->ListedForRead = false;
+        try {
+            client->ReadHeldPlaintext();
+        } catch (...) {
+            failures.push_back(std::current_exception());
+        }
+    }
 }

@@ -25,6 +25,11 @@ public:
     virtual Poller& Readiness() = 0;
     // A client's close has freed a descriptor: accepting may resume.
     virtual void DescriptorFreed() = 0;
+    // A connection has become a client (its TLS handshake is done): its connect event.
+    virtual void Welcome(TServerClientWinSocket& client) = 0;
+    // Whether a connection whose TLS handshake is done may still become a client: the limits
+    // did not count it while it was in its handshake. A refusal is reported here.
+    virtual bool Admits(const TServerClientWinSocket& client) = 0;
     // Reads per second a connection may make, 0 for no limit.
     virtual int ReadRate() const = 0;
     // client began (+1) or stopped (-1) counting as open.
@@ -60,7 +65,10 @@ public:
     int OpenCount() const { return FOpen; }
     // Connection objects not yet destroyed: the list, the lingering closes, and the closed ones
     // that wait until no event is being delivered.
-    int Held() const { return int(FConnections.size() + FLingering.size() + FRetired.size()); }
+    int Held() const
+    {
+        return int(FConnections.size() + FHandshaking.size() + FLingering.size() + FRetired.size());
+    }
     OutputBudget& Budget() override { return FBudget; }
     const OutputBudget& Budget() const { return FBudget; }
     std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
@@ -69,9 +77,14 @@ public:
     // The threads that write at the end of a batch, this one among them; 1: this one alone.
     int WriterThreads() const { return FWriterThreads; }
     void SetWriterThreads(int count);
+    std::chrono::milliseconds HandshakeTime() const override { return FHandshakeTime; }
+    void SetHandshakeTime(std::chrono::milliseconds time) { FHandshakeTime = time; }
 
     // Appends a connection accepted on fd and watches it; nullptr when it cannot be watched.
     TServerClientWinSocket* Add(int fd, const PeerAddress& peer);
+    // Takes a TLS connection accepted on fd into its handshake, outside the list until the
+    // handshake is done; false when it cannot be watched.
+    bool AddHandshaking(int fd, const PeerAddress& peer, std::unique_ptr<TlsSession> tls);
     // Its connect handler refused the connection: it goes at once, without an event, unless it
     // has already closed meanwhile (in a nested event loop of that handler).
     void Refuse(Id id);
@@ -102,6 +115,9 @@ private:
     BatchLines& Lines() override { return FLines; }
     bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) override;
     void WriteAtBatchEnd(TServerClientWinSocket& client) override;
+    void HandshakeDone(TServerClientWinSocket& client) override;
+    void HandshakeFailed(TServerClientWinSocket& client, const QString& reason) override;
+    void ReadAtBatchEnd(TServerClientWinSocket& client) override;
     void CloseAtBatchEnd(TServerClientWinSocket& client) override;
     void ResumeReadingAt(TServerClientWinSocket& client,
                          std::chrono::steady_clock::time_point when) override;
@@ -118,6 +134,12 @@ private:
     void PostRelease(Id id);
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();
+    void SweepHandshakes();
+    Connection TakeHandshaking(TServerClientWinSocket& client);
+    // Closes a connection in its handshake without any event; it is destroyed at the end of
+    // the batch, after the call that reported it has returned.
+    void DropHandshaking(TServerClientWinSocket& client);
+    void ReadHeldPlaintext(std::vector<std::exception_ptr>& failures);
     void Retire(Connection connection);
     void DestroyRetiredIfUnused();
     std::vector<Connection>::iterator Find(Id id);
@@ -127,10 +149,12 @@ private:
     OutputBudget FBudget;
     BatchLines FLines;
     std::vector<Connection> FConnections; // accept order, so ascending ids
+    std::vector<Connection> FHandshaking; // TLS handshakes under way, not yet clients
     std::vector<Connection> FLingering; // released, still writing what waited for them
     std::vector<Connection> FRetired; // closed, to be destroyed once nothing uses them
     std::vector<TServerClientWinSocket*> FWrites; // to write at the end of this batch
     std::vector<TServerClientWinSocket*> FCloses; // to close at the end of this batch
+    std::vector<TServerClientWinSocket*> FReads; // TLS plaintext to read at the end of this batch
     std::vector<Id> FReleases; // posted, not yet processed
     int FWriterThreads;
     std::unique_ptr<WriterPool> FWriters; // started by the first batch that shares its writes
@@ -140,7 +164,9 @@ private:
     int FLingeringCount = 0;
     int FDelivering = 0; // events and end-of-batch passes on the stack
     std::chrono::milliseconds FLingerTime {30000};
+    std::chrono::milliseconds FHandshakeTime {10000};
     QObject FContext; // what posted releases and the linger timer run on
     QTimer FLingerTimer;
+    QTimer FHandshakeTimer; // runs while handshakes are under way: one sweep for all
     ReadResumes FResumes;
 };

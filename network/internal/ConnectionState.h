@@ -8,8 +8,9 @@
 // may do follows from it, and every change goes through one place (the connection's Enter),
 // which checks it against the table below.
 //
-//              accepted
-//                 |
+//              accepted ------ over TLS ----->  Handshaking
+//                 |                                   |  (no events; not counted; a failed or
+//                 | <------ handshake done -----------+   timed-out handshake closes it)
 //                 v
 //    +-------->  Open  ------- past its bound, a failed write, shed ------->  Closing
 //    |            |                                                            |
@@ -30,6 +31,7 @@
 // the connection is no longer a client to anyone: its release is posted, and it leaves the list
 // when that release is processed. Closed is final.
 enum class ConnectionState : std::uint8_t {
+    Handshaking, // its TLS handshake is under way: not yet a client of anyone
     Open, // reads and takes lines to send
     Closing, // its close is decided and runs at the end of the batch; takes no more lines
     Disconnecting, // its disconnect event is running
@@ -48,6 +50,8 @@ constexpr bool TransitionAllowed(ConnectionState from, ConnectionState to)
     if (to == S::Closed)
         return from != S::Closed;
     switch (from) {
+    case S::Handshaking:
+        return to == S::Open;
     case S::Open:
         return to == S::Closing || to == S::Disconnecting;
     case S::Closing:

@@ -208,15 +208,23 @@ bool Listener::AcceptOne(int listener)
     // Writes are gathered per batch already; Nagle would only hold them back further.
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    if (FTls)
+        return StartHandshake(fd, peer);
     TServerClientWinSocket* client = FList.Add(fd, peer);
     if (!client)
         return false;
+    Welcome(*client);
+    return true;
+}
+
+void Listener::Welcome(TServerClientWinSocket& client)
+{
     if (FObserver)
-        FObserver->Connected(*client);
-    const TServerClientWinSocket::Id id = client->Identity();
+        FObserver->Connected(client);
+    const TServerClientWinSocket::Id id = client.Identity();
     const std::uint64_t session = FSession;
     try {
-        Raise(ClientEvent::Connect, *client);
+        Raise(ClientEvent::Connect, client);
     } catch (...) {
         // Refused by its connect handler: gone at once, without a disconnect event. Looked up
         // again, since a nested loop in the handler may have closed it, or the server.
@@ -224,7 +232,27 @@ bool Listener::AcceptOne(int listener)
             FList.Refuse(id);
         throw;
     }
-    return true;
+}
+
+bool Listener::Admits(const TServerClientWinSocket& client)
+{
+    const std::optional<Refusal> refusal = FAdmission.Decide(client.Peer(), FList.OpenCount());
+    if (!refusal)
+        return true;
+    ++FRefused;
+    if (FObserver)
+        FObserver->Refused(client.Peer(), *refusal);
+    return false;
+}
+
+bool Listener::StartHandshake(int fd, const PeerAddress& peer)
+{
+    std::unique_ptr<TlsSession> tls = TlsSession::Make(*FTls, fd);
+    if (!tls) {
+        CloseDescriptor(fd); // out of memory: as if it had never been accepted
+        return false;
+    }
+    return FList.AddHandshaking(fd, peer, std::move(tls));
 }
 
 bool Listener::Refuse(int fd, const PeerAddress& peer, Refusal reason)

@@ -8,6 +8,7 @@
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionList.h"
 #include "network/internal/Descriptors.h"
+#include "network/internal/TlsContext.h"
 
 #include <QObject>
 #include <cstdint>
@@ -42,6 +43,8 @@ public:
     void SetPolicy(const AccessPolicy& policy) { FPolicy = policy; }
     // Connections closed as soon as they were accepted, since the server opened.
     std::uint64_t Refused() const { return FRefused; }
+    // Connections accepted from now on speak TLS with context; nullptr: plain TCP.
+    void SetTls(std::shared_ptr<const TlsContext> context) { FTls = std::move(context); }
 
     // Opens on the low 16 bits of port at every bound address; raises when any fails, with
     // none left open.
@@ -72,6 +75,10 @@ private:
     void ShedPendingConnection(int fd);
     void PauseAccepting();
     void WatchSockets(std::uint32_t interest);
+    // The connect event of a new client; refused by its handler, it goes without one.
+    void Welcome(TServerClientWinSocket& client) override;
+    bool Admits(const TServerClientWinSocket& client) override;
+    bool StartHandshake(int fd, const PeerAddress& peer);
 
     // ListOwner
     bool Raise(ClientEvent event, TServerClientWinSocket& client) override;
@@ -94,4 +101,5 @@ private:
     SpareDescriptor FSpare;
     bool FAcceptPaused = false;
     QObject FContext; // what the accept retry runs on
+    std::shared_ptr<const TlsContext> FTls;
 };

@@ -21,16 +21,22 @@ constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 } // namespace
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
-                                               const PeerAddress& peer)
+                                               const PeerAddress& peer,
+                                               std::unique_ptr<TlsSession> tls)
     : FHost(host)
     , FId(id)
     , FPeer(peer)
+    , FTls(std::move(tls))
 {
     FChannel.Fd = fd;
     FChannel.Interest = kReadInterest;
     FChannel.Handler = this;
     if (const int rate = FHost.ReadRate(); rate > 0)
         FRate.emplace(rate, TokenBucket::Clock::now());
+    if (FTls) {
+        FState = ConnectionState::Handshaking;
+        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
+    }
 }
 
 TServerClientWinSocket::~TServerClientWinSocket()
@@ -46,9 +52,7 @@ int TServerClientWinSocket::Watch()
 
 QString TServerClientWinSocket::RemoteAddress() const
 {
-    if (!Connected())
-        return {};
-    return FPeer.Text();
+    return Connected() ? FPeer.Text() : QString();
 }
 
 int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
@@ -63,7 +67,7 @@ int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
         FStagedSize -= std::uint16_t(taken);
         return taken;
     }
-    const long received = ReceiveSome(FChannel.Fd, Buf, std::size_t(Count));
+    const long received = Receive(Buf, std::size_t(Count));
     if (received >= 0)
         return int(received);
     if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -77,7 +81,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         return 0;
     const auto* data = static_cast<const char*>(Buf);
     const auto size = std::size_t(Count);
-    if (FOutput.Size() + FRange.Size() + size > kLimit) {
+    if (Waiting() + size > kLimit) {
         ScheduleClose(0);
         return 0;
     }
@@ -88,7 +92,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         lines.Extend(FRange, data, size);
     }
     AskToWrite();
-    if (!FKernelFull && FOutput.Size() + FRange.Size() >= kEarlyWrite)
+    if (!FKernelFull && Waiting() >= kEarlyWrite)
         Flush(); // still listed: the end of the batch writes what follows
     return Count;
 }
@@ -124,22 +128,26 @@ bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write, iovec* room) con
     if (!FRange.Empty() && gathered == FOutput.Size())
         write.Parts[write.Count++]
             = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
+    // What a TLS session holds from an earlier write goes out before anything newer.
+    write.Calls = write.Count > 0 || TlsHeld() > 0;
     write.Goes = true;
     return true;
 }
 
 void TServerClientWinSocket::SendPrepared(PreparedWrite& write) noexcept
 {
-    if (write.Count == 0)
+    if (!write.Calls)
         return;
-    write.Sent = SendSome(FChannel.Fd, write.Parts, write.Count);
+    write.Sent = Send(write.Parts, write.Count);
     write.Error = write.Sent < 0 ? errno : 0;
 }
 
 void TServerClientWinSocket::TakeSent(PreparedWrite& write)
 {
-    if (write.Count == 0)
+    if (!write.Calls)
         return;
+    if (FTls)
+        CountTlsHeld();
     if (write.Sent < 0) {
         write.Goes = false;
         ScheduleClose(write.Error);
@@ -159,7 +167,7 @@ void TServerClientWinSocket::FinishWrite()
     // Another connection's finish may have shed this one meanwhile.
     if (FState == ConnectionState::Closed || !KeepRange())
         return;
-    if (FState == ConnectionState::Lingering && FOutput.Empty()) {
+    if (FState == ConnectionState::Lingering && FOutput.Empty() && TlsHeld() == 0) {
         CloseQuietly(); // all written: the lingering close is done
         return;
     }
@@ -190,16 +198,23 @@ void TServerClientWinSocket::CloseQuietly() noexcept
     if (FState == ConnectionState::Closed)
         return;
     FHost.Readiness().Remove(FChannel);
-    if (FChannel.Fd >= 0 && RestOfSentLine() > 0)
+    if (FChannel.Fd >= 0 && (RestOfSentLine() > 0 || TlsHeld() > 0))
         ResetOnClose(FChannel.Fd);
+    else if (FTls && FChannel.Fd >= 0)
+        FTls->Shutdown(); // close_notify: the client knows that nothing was cut off
     CloseDescriptor(std::exchange(FChannel.Fd, -1));
     DropOutput();
+    FHost.Budget().Give(std::exchange(FTlsCounted, 0));
     FStagedSize = 0;
     Enter(ConnectionState::Closed);
 }
 
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
+    if (FState == ConnectionState::Handshaking) {
+        ContinueHandshake();
+        return;
+    }
     if (FState == ConnectionState::Lingering) {
         ChannelReadyWhileLingering(events);
         return;
@@ -215,7 +230,10 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         FKernelFull = false;
         AskToWrite();
     }
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+    if ((events & EPOLLIN) && FTls && FTls->WriteWantsRead())
+        AskToWrite();
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)
+        || ((events & EPOLLOUT) && FTls && FTls->ReadWantsWrite()))
         ReadAvailable();
 }
 
@@ -223,8 +241,8 @@ void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
 {
     if (events & (EPOLLERR | EPOLLHUP))
         CloseQuietly(); // the peer is gone: nobody is left to write to
-    else if (events & EPOLLOUT)
-        AskToWrite();
+    else if (events & (EPOLLOUT | EPOLLIN))
+        AskToWrite(); // readable only when a TLS write waits for a read
 }
 
 void TServerClientWinSocket::ReadAvailable()
@@ -233,6 +251,7 @@ void TServerClientWinSocket::ReadAvailable()
         if (FReadPaused || !ReadOnce())
             return; // paused reads wait in the kernel until it has caught up
     }
+    ReadAgainIfHeld(); // the budget is spent: what TLS holds is the next pass's
 }
 
 bool TServerClientWinSocket::ReadOnce()
@@ -242,7 +261,7 @@ bool TServerClientWinSocket::ReadOnce()
             return false;
         if (!FStage)
             FStage = std::make_unique<char[]>(kReadSize);
-        const long received = ReceiveSome(FChannel.Fd, FStage.get(), kReadSize);
+        const long received = Receive(FStage.get(), kReadSize);
         // Only a read that got bytes costs a token: the last try of a burst finds nothing.
         if (received > 0 && FRate)
             FRate->Take(TokenBucket::Clock::now());
@@ -288,6 +307,7 @@ void TServerClientWinSocket::ResumeReading()
         return;
     FRatePaused = false;
     UpdateInterest();
+    ReadAgainIfHeld(); // plaintext TLS held meanwhile is not reported by the poller
 }
 
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
@@ -345,7 +365,7 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
 
 void TServerClientWinSocket::StartLinger()
 {
-    FLingerUntil = std::chrono::steady_clock::now() + FHost.LingerTime();
+    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
     FChannel.Interest = EPOLLOUT;
     if (FHost.Readiness().Add(FChannel) != 0) {
         CloseQuietly();
@@ -428,16 +448,18 @@ void TServerClientWinSocket::DropOutput() noexcept
 void TServerClientWinSocket::UpdateInterest()
 {
     // A queue is only left when the kernel refused part of a write: wait until writable.
-    const bool writes = !FOutput.Empty();
+    const bool writes = !FOutput.Empty() || TlsHeld() > 0;
     FKernelFull = writes;
-    const std::size_t behind = FOutput.Size() + FRange.Size();
+    const std::size_t behind = Waiting();
+    const bool wasPaused = FReadPaused;
     if (behind >= kPauseReadingAt)
         FReadPaused = true;
     else if (behind <= kResumeReadingAt)
         FReadPaused = false;
+    if (wasPaused && !FReadPaused)
+        ReadAgainIfHeld();
     const bool reads = FState != ConnectionState::Lingering && !FReadPaused && !FRatePaused;
-    const std::uint32_t interest
-        = (reads ? kReadInterest : 0u) | (writes ? std::uint32_t(EPOLLOUT) : 0u);
+    const std::uint32_t interest = WatchedEvents(reads, writes);
     if (interest == FChannel.Interest)
         return;
     FChannel.Interest = interest;
@@ -450,4 +472,87 @@ void TServerClientWinSocket::AskToWrite()
 {
     if (!ListedForWrite)
         FHost.WriteAtBatchEnd(*this);
+}
+
+// --- the TLS transport -------------------------------------------------------------------
+
+long TServerClientWinSocket::Receive(void* buffer, std::size_t size)
+{
+    return FTls ? FTls->Read(buffer, size) : ReceiveSome(FChannel.Fd, buffer, size);
+}
+
+long TServerClientWinSocket::Send(const iovec* parts, int count)
+{
+    // Nothing shared: the TLS session is this connection's alone, and the budget is told of
+    // what it holds once the write is back on the GUI thread.
+    return FTls ? FTls->Write(parts, count) : SendSome(FChannel.Fd, parts, count);
+}
+
+void TServerClientWinSocket::CountTlsHeld()
+{
+    const std::size_t held = FTls->Held();
+    if (held > FTlsCounted)
+        FHost.Budget().Take(held - FTlsCounted);
+    else
+        FHost.Budget().Give(FTlsCounted - held);
+    FTlsCounted = held;
+}
+
+void TServerClientWinSocket::ContinueHandshake()
+{
+    switch (FTls->Handshake()) {
+    case TlsSession::Step::Waiting: {
+        const std::uint32_t wanted
+            = FTls->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
+        if (wanted == FChannel.Interest)
+            return;
+        FChannel.Interest = wanted;
+        if (const int error = FHost.Readiness().Update(FChannel))
+            FHost.HandshakeFailed(*this, SocketErrorDescription(error));
+        return;
+    }
+    case TlsSession::Step::Failed:
+        FHost.HandshakeFailed(*this, FTls->Reason());
+        return;
+    case TlsSession::Step::Done:
+        break;
+    }
+    FChannel.Interest = kReadInterest;
+    if (const int error = FHost.Readiness().Update(FChannel)) {
+        FHost.HandshakeFailed(*this, SocketErrorDescription(error));
+        return;
+    }
+    // The list keeps this connection alive until the batch ends, refused or not.
+    FHost.HandshakeDone(*this);
+    if (FState == ConnectionState::Open)
+        ReadAvailable(); // the client's first lines may have come with its handshake
+}
+
+void TServerClientWinSocket::Admit(Id id)
+{
+    FId = id;
+    FLastProgress = FHost.Readiness().Batches();
+    Enter(ConnectionState::Open);
+}
+
+void TServerClientWinSocket::ReadHeldPlaintext()
+{
+    if (CountsAsOpen(FState) && !FReadPaused)
+        ReadAvailable();
+}
+
+void TServerClientWinSocket::ReadAgainIfHeld()
+{
+    if (FTls && !ListedForRead && CountsAsOpen(FState) && FTls->HasPlaintext())
+        FHost.ReadAtBatchEnd(*this);
+}
+
+std::uint32_t TServerClientWinSocket::WatchedEvents(bool reads, bool writes) const
+{
+    // A read that wants the socket writable, or a write that wants it readable, watches for
+    // that too, even while reads are paused.
+    const bool tlsWrites = FTls && FTls->ReadWantsWrite();
+    const bool tlsReads = FTls && FTls->WriteWantsRead();
+    return (reads || tlsReads ? kReadInterest : 0u)
+        | (writes || tlsWrites ? std::uint32_t(EPOLLOUT) : 0u);
 }

@@ -8,6 +8,7 @@
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionState.h"
 #include "network/internal/OutputBuffer.h"
+#include "network/internal/TlsSession.h"
 #include "network/internal/TokenBucket.h"
 
 #include <chrono>
@@ -41,16 +42,21 @@ public:
     static constexpr std::size_t kPauseReadingAt = kLimit / 2;
     static constexpr std::size_t kResumeReadingAt = kLimit / 4;
 
-    TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer);
+    // With tls, the connection begins in its handshake and becomes a client once that is done.
+    TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer,
+                           std::unique_ptr<TlsSession> tls = nullptr);
     ~TServerClientWinSocket() override;
 
     QString RemoteAddress() const override;
     int RemotePort() const override { return Connected() ? FPeer.Port() : 0; }
     int ReceiveBuf(void* Buf, int Count) override;
     int SendBuf(const void* Buf, int Count) override;
-    bool Connected() const override { return FState < ConnectionState::Lingering; }
+    bool Connected() const override
+    {
+        return CountsAsOpen(FState) || FState == ConnectionState::Disconnecting;
+    }
     int SocketHandle() const override { return Connected() ? FChannel.Fd : -1; }
-    int PendingOutput() const override { return int(FOutput.Size() + FRange.Size()); }
+    int PendingOutput() const override { return int(Waiting()); }
 
     // --- for the connection list ---------------------------------------------------------
     Id Identity() const { return FId; }
@@ -60,8 +66,14 @@ public:
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
     {
-        return FState == ConnectionState::Lingering && now >= FLingerUntil;
+        return FState == ConnectionState::Lingering && now >= FDeadline;
     }
+    bool HandshakeExpired(std::chrono::steady_clock::time_point now) const
+    {
+        return FState == ConnectionState::Handshaking && now >= FDeadline;
+    }
+    // Its handshake is done: it takes its place in the list under id and opens.
+    void Admit(Id id);
     // The memory this connection's own queue holds, as the output budget counts it.
     std::size_t QueuedBytes() const { return FOutput.Capacity(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
@@ -70,14 +82,16 @@ public:
     // Marks the list keeps of its own batch lists, so that each names a connection once.
     bool ListedForWrite = false;
     bool ListedForClose = false;
+    bool ListedForRead = false;
 
     // The end-of-batch work: one write of everything waiting; a close that was decided.
     void WriteNow();
     void CloseAsDecided();
 
     // The same write in steps, so that the send can run on another thread while this one
-    // waits: PrepareWrite gathers what waits; SendPrepared is the one call on this
-    // connection's own descriptor and touches nothing shared; TakeSent and then FinishWrite,
+    // waits: PrepareWrite gathers what waits; SendPrepared is the one write of this
+    // connection's own transport (its descriptor, or its TLS session over it, encryption
+    // included) and touches nothing shared; TakeSent and then FinishWrite,
     // back on this thread once every send of the batch has returned, account for what the
     // kernel took and keep the rest. The list takes every connection's TakeSent before any
     // FinishWrite, which may shed others.
@@ -86,6 +100,7 @@ public:
     struct PreparedWrite {
         iovec* Parts = nullptr; // kMostParts of room, Count of them used
         int Count = 0;
+        bool Calls = false; // the transport is called: there are parts, or TLS holds bytes
         long Sent = 0;
         int Error = 0;
         bool Goes = false; // still to be finished after TakeSent
@@ -95,6 +110,8 @@ public:
     void SendPrepared(PreparedWrite& write) noexcept;
     void TakeSent(PreparedWrite& write);
     void FinishWrite();
+    // Reads plaintext TLS holds already, which no readiness report would announce.
+    void ReadHeldPlaintext();
     // Gives up what waits for this connection and closes it: with its event at the end of the
     // batch if it is open, at once if it lingers.
     void Shed();
@@ -135,12 +152,26 @@ private:
     // while too far behind or lingering.
     void UpdateInterest();
     void AskToWrite();
+    std::size_t Waiting() const { return FOutput.Size() + FRange.Size() + TlsHeld(); }
+
+    // The transport: plain socket calls, or the TLS session over them.
+    long Receive(void* buffer, std::size_t size);
+    // Safe on a writer thread: touches only this connection's descriptor and TLS session.
+    long Send(const iovec* parts, int count);
+    void ContinueHandshake();
+    std::size_t TlsHeld() const { return FTls ? FTls->Held() : 0; }
+    // The budget counts what the TLS session holds as it counts the queue.
+    void CountTlsHeld();
+    void ReadAgainIfHeld();
+    std::uint32_t WatchedEvents(bool reads, bool writes) const;
 
     ConnectionHost& FHost;
-    const Id FId;
+    Id FId;
     Channel FChannel;
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
+    std::unique_ptr<TlsSession> FTls;
+    std::size_t FTlsCounted = 0; // of FTls->Held(), what the budget has been told
     // Flow control, apart from the life above: the kernel took less than offered (writes wait
     // until it reports writable), and too far behind on output to take more input.
     bool FKernelFull = false;
@@ -154,6 +185,7 @@ private:
     std::unique_ptr<char[]> FStage; // the latest read, until its handler takes it
     OutputBuffer FOutput; // what earlier batches could not write
     BatchLines::Range FRange; // what this batch gathered
-    std::chrono::steady_clock::time_point FLingerUntil;
+    // The end of the handshake, or of the lingering close.
+    std::chrono::steady_clock::time_point FDeadline;
     std::uint64_t FLastProgress = 0;
 };

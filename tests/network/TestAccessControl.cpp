@@ -2,6 +2,7 @@
 // only, several, and a failure on any of them leaving none open), the access lists, the limits
 // at their edges, and the read rate. A refused client is closed before any event: the handlers
 // see nothing, the client sees its stream end with no byte, the observer gets the refusal.
+#include "support/ClosedBeforeOpen.h"
 #include "support/RecordingServerTest.h"
 
 #include "network/ServerObserver.h"
@@ -12,21 +13,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// What the server reported of its refusals; everything else is left to the handlers.
-class RefusalRecorder final : public ServerObserver {
-public:
-    void Listening(int) override { }
-    void Stopped() override { }
-    void Connected(const TCustomWinSocket&) override { }
-    void Received(const TCustomWinSocket&, QByteArrayView) override { }
-    void Disconnected(const TCustomWinSocket&) override { }
-    void Refused(const PeerAddress& peer, Refusal reason) override
-    {
-        Lines << peer.TextWithPort() + u": "_s + RefusalText(reason);
-    }
-    QStringList Lines;
-};
 
 std::vector<PeerAddress> Addresses(const QString& texts)
 {
@@ -48,14 +34,14 @@ bool HasIPv6Loopback()
 class TestAccessControl : public RecordingServerTest {
     Q_OBJECT
 
-    RefusalRecorder FRefusals;
+    ClosedBeforeOpen FRefusals;
 
     int StartWith(const QString& bind, const AccessPolicy& policy = {})
     {
         Listener()->SetBindAddresses(Addresses(bind));
         Listener()->SetAccessPolicy(policy);
         Listener()->SetObserver(&FRefusals);
-        FRefusals.Lines.clear();
+        FRefusals.Refusals.clear();
         return Start();
     }
 
@@ -94,8 +80,8 @@ class TestAccessControl : public RecordingServerTest {
         QVERIFY(client.Received().isEmpty());
         PumpTurns(10);
         QCOMPARE(FSeen.size(), seenBefore);
-        QVERIFY(!FRefusals.Lines.isEmpty());
-        QCOMPARE(FRefusals.Lines.last(), logged);
+        QVERIFY(!FRefusals.Refusals.isEmpty());
+        QCOMPARE(FRefusals.Refusals.last(), logged);
     }
 
 private slots:
@@ -245,7 +231,7 @@ private slots:
         for (const auto& client : refused)
             QVERIFY(client->WaitForEnd());
         QCOMPARE(Kinds(), QByteArray("connect"));
-        QCOMPARE(FRefusals.Lines.size(), 40);
+        QCOMPARE(FRefusals.Refusals.size(), 40);
     }
 
     void limitsAtTheirEdge_data()

@@ -62,6 +62,8 @@ public:
     bool WaitForEnd(int timeoutMs = 5000);
     bool AtEnd();
     bool WasReset() const { return FReset; }
+    // The socket, for a protocol run on top of it (TLS); -1 once closed.
+    int Handle() const { return FFd; }
 
     // Orderly close (the server sees end of stream).
     void Close();
