@@ -2,8 +2,11 @@
 // client gets every relayed read in the one order the server read them, with many senders at
 // once, and the events stay on the GUI thread.
 #include "support/RecordingServerTest.h"
+#include "support/TlsClient.h"
+#include "support/TlsFiles.h"
 
 #include <QDir>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -21,7 +24,23 @@ int ThreadsNow()
 class TestWriterThreads : public RecordingServerTest {
     Q_OBJECT
 
+private:
+    // Every read relayed to every connection, as the program does.
+    void RelayEveryRead()
+    {
+        FServer->OnClientRead = [this](TObject* sender, TCustomWinSocket* socket) {
+            char buffer[256];
+            const int received = socket->ReceiveBuf(buffer, 255);
+            Record("read", sender, socket, QByteArray(buffer, std::max(received, 0)));
+            for (int i = 0; i < Listener()->ActiveConnections() && received > 0; ++i)
+                Listener()->Connections(i)->SendBuf(buffer, received);
+        };
+    }
+
 private slots:
+    // Before any writer runs: openssl is started as a child process.
+    void initTestCase() { QVERIFY2(TlsFiles::Make(), qPrintable(TlsFiles::Problem())); }
+
     void manySendersEveryClientGetsTheOneOrder_data()
     {
         QTest::addColumn<int>("threads");
@@ -106,6 +125,60 @@ private slots:
         QCOMPARE(Number("failure"), 0);
         // The writers were started: the writes were shared out, not all written here.
         QCOMPARE(ThreadsNow(), threadsBefore + threads - 1);
+        QCOMPARE(Listener()->QueuedOutput(), 0u);
+    }
+
+    void tlsClientsEveryOneGetsTheOneOrder()
+    {
+        // The same over TLS, where each writer encrypts the copies of the connections it
+        // writes: every client decrypts exactly the relayed stream. Every other client has
+        // small buffers on both sides and reads only at the end, so TLS holds records the
+        // kernel did not take and the writers send them on later calls.
+        constexpr int kClients = 40;
+        constexpr int kSenders = 8;
+        constexpr int kLines = 30;
+        Listener()->SetIoThreads(8);
+        Listener()->SetTls({TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"), {}});
+        RelayEveryRead();
+        const int port = Start();
+        std::vector<std::unique_ptr<TlsClient>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<TlsClient>());
+            if (i % 2 == 1)
+                clients.back()->Tcp().SetReceiveBuffer(2048);
+            QVERIFY2(clients.back()->Connect(port), qPrintable(clients.back()->HandshakeError()));
+            QVERIFY(PumpUntil([&] { return Count() == i + 1; }));
+            if (i % 2 == 1) {
+                const int small = 4096;
+                const int fd = Listener()->Connections(i)->SocketHandle();
+                QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+            }
+        }
+        qsizetype total = 0;
+        for (int line = 0; line < kLines; ++line) {
+            for (int i = 0; i < kSenders; ++i) {
+                const QByteArray text = "sender " + QByteArray::number(i) + " line "
+                    + QByteArray::number(line) + " " + QByteArray(60, 'x') + "\n";
+                QVERIFY(clients[std::size_t(i * 2)]->Send(text));
+                total += text.size();
+            }
+            PumpTurns(1);
+        }
+        QVERIFY(PumpUntil(
+            [&] {
+                for (auto& client : clients)
+                    client->Received();
+                return BytesRead().size() == total;
+            },
+            20000));
+        const QByteArray relayed = BytesRead();
+        for (int i = 0; i < kClients; ++i) {
+            TlsClient& client = *clients[std::size_t(i)];
+            QVERIFY2(client.WaitForBytes(relayed.size(), 20000), qPrintable(QString::number(i)));
+            QVERIFY2(client.Received() == relayed, qPrintable(QString::number(i)));
+        }
+        QCOMPARE(Number("disconnect"), 0);
+        QCOMPARE(Number("failure"), 0);
         QCOMPARE(Listener()->QueuedOutput(), 0u);
     }
 
