@@ -37,6 +37,35 @@ private:
         };
     }
 
+    // Reads every client from now on until the server has read total bytes, then checks that
+    // each client got exactly what it read, in that order; returns those bytes. A client far
+    // behind is read from again only once it catches up.
+    template <typename Client>
+    QByteArray ExpectTheOneStream(std::vector<std::unique_ptr<Client>>& clients, qsizetype total)
+    {
+        const bool allRead = PumpUntil(
+            [&] {
+                for (auto& client : clients)
+                    client->Received();
+                return BytesRead().size() == total;
+            },
+            20000);
+        if (!allRead) {
+            QTest::qFail("the server did not read every line", __FILE__, __LINE__);
+            return {};
+        }
+        const QByteArray relayed = BytesRead();
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (!clients[i]->WaitForBytes(relayed.size(), 20000)
+                || clients[i]->Received() != relayed) {
+                QTest::qFail(qPrintable(QStringLiteral("client %1 got otherwise").arg(i)), __FILE__,
+                             __LINE__);
+                return {};
+            }
+        }
+        return relayed;
+    }
+
 private slots:
     // Before any writer runs: openssl is started as a child process.
     void initTestCase() { QVERIFY2(TlsFiles::Make(), qPrintable(TlsFiles::Problem())); }
@@ -97,20 +126,9 @@ private slots:
             }
             PumpTurns(1); // the next round's lines meet this one's writes
         }
-        // Reading from now on: a client far behind is read from again only once it catches up.
-        QVERIFY(PumpUntil(
-            [&] {
-                for (auto& client : connected)
-                    client->Received();
-                return BytesRead().size() == total;
-            },
-            20000));
-        const QByteArray relayed = BytesRead();
-        for (int i = 0; i < clients; ++i) {
-            LoopbackClient& client = *connected[std::size_t(i)];
-            QVERIFY2(client.WaitForBytes(relayed.size(), 20000), qPrintable(QString::number(i)));
-            QVERIFY2(client.Received() == relayed, qPrintable(QString::number(i)));
-        }
+        const QByteArray relayed = ExpectTheOneStream(connected, total);
+        if (QTest::currentTestFailed())
+            return;
         // Each sender's lines, out of the one stream, are whole and in the order it sent them.
         for (int i = 0; i < clients; ++i) {
             const QByteArray prefix = "client " + QByteArray::number(i) + " line ";
@@ -164,19 +182,9 @@ private slots:
             }
             PumpTurns(1);
         }
-        QVERIFY(PumpUntil(
-            [&] {
-                for (auto& client : clients)
-                    client->Received();
-                return BytesRead().size() == total;
-            },
-            20000));
-        const QByteArray relayed = BytesRead();
-        for (int i = 0; i < kClients; ++i) {
-            TlsClient& client = *clients[std::size_t(i)];
-            QVERIFY2(client.WaitForBytes(relayed.size(), 20000), qPrintable(QString::number(i)));
-            QVERIFY2(client.Received() == relayed, qPrintable(QString::number(i)));
-        }
+        ExpectTheOneStream(clients, total);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(Number("disconnect"), 0);
         QCOMPARE(Number("failure"), 0);
         QCOMPARE(Listener()->QueuedOutput(), 0u);
