@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sys/epoll.h>
 #include <sys/uio.h>
 
 class ConnectionHost;
@@ -41,6 +42,8 @@ public:
     // instead of running into its bound.
     static constexpr std::size_t kPauseReadingAt = kLimit / 2;
     static constexpr std::size_t kResumeReadingAt = kLimit / 4;
+    // What an open connection is watched for while it reads: input, and the peer's half close.
+    static constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 
     // With tls, the connection begins in its handshake and becomes a client once that is done.
     TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer,

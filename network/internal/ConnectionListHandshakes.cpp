@@ -1,0 +1,84 @@
+// The connections still in their TLS handshake: not yet clients, listed apart, and swept
+// against their time limit.
+#include "network/internal/ConnectionList.h"
+
+#include "network/ServerObserver.h"
+#include "network/internal/Poller.h"
+#include "network/internal/WriteThreads.h"
+#include "runtime/Guard.h"
+
+#include <QtGlobal>
+#include <algorithm>
+
+bool ConnectionList::AddHandshaking(int fd, const PeerAddress& peer,
+                                    std::unique_ptr<TlsSession> tls)
+{
+    ConnectionHost& host = *this;
+    // Its id is given when it becomes a client, so that the list stays in ascending ids.
+    auto connection = std::make_unique<TServerClientWinSocket>(host, 0, fd, peer, std::move(tls));
+    if (connection->Watch() != 0) {
+        connection->CloseQuietly();
+        return false;
+    }
+    FHandshaking.push_back(std::move(connection));
+    if (!FHandshakeTimer.isActive())
+        FHandshakeTimer.start();
+    return true;
+}
+
+ConnectionList::Connection ConnectionList::TakeHandshaking(TServerClientWinSocket& client)
+{
+    const auto at = std::find_if(FHandshaking.begin(), FHandshaking.end(),
+                                 [&](const Connection& c) { return c.get() == &client; });
+    Q_ASSERT(at != FHandshaking.end());
+    Connection taken = std::move(*at);
+    FHandshaking.erase(at);
+    if (FHandshaking.empty())
+        FHandshakeTimer.stop();
+    return taken;
+}
+
+void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
+{
+    if (!FOwner.Admits(client)) {
+        DropHandshaking(client);
+        return;
+    }
+    // Held as a delivery: a refused client is destroyed at the end of the batch, after the
+    // call that reported its handshake has returned.
+    const Delivery delivering(*this);
+    Connection admitted = TakeHandshaking(client);
+    admitted->Admit(FNextId++);
+    FConnections.push_back(std::move(admitted));
+    Readiness().RequestBatchEnd();
+    FOwner.Welcome(client);
+}
+
+void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
+{
+    if (ServerObserver* observer = Observer())
+        observer->HandshakeFailed(client.Peer(), reason);
+    DropHandshaking(client);
+}
+
+void ConnectionList::DropHandshaking(TServerClientWinSocket& client)
+{
+    client.CloseQuietly();
+    Retire(TakeHandshaking(client));
+    FOwner.DescriptorFreed();
+    Readiness().RequestBatchEnd();
+}
+
+void ConnectionList::SweepHandshakes()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<TServerClientWinSocket*> expired;
+    for (const Connection& connection : FHandshaking)
+        if (connection->HandshakeExpired(now))
+            expired.push_back(connection.get());
+    const QString reason = QStringLiteral("handshake not completed within %1 s")
+                               .arg(double(FHandshakeTime.count()) / 1000.0);
+    for (TServerClientWinSocket* connection : expired)
+        HandshakeFailed(*connection, reason);
+    DestroyRetiredIfUnused();
+}
