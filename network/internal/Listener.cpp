@@ -26,6 +26,12 @@ constexpr int kRefusalsPerReport = 8;
 // When even the spare descriptor is gone, accepting waits this long (or until one of our own
 // connections frees a descriptor) instead of spinning on a listener that stays readable.
 constexpr int kAcceptRetryMs = 250;
+// With port 0 and several addresses the system chooses the port at the first one, and another
+// program may hold that port at a further one: the choice is made anew this many times.
+constexpr int kPortChoices = 16;
+
+// The port the system chose is taken at a further address.
+struct ChosenPortTaken { };
 
 int AcceptDescriptor(int listener, sockaddr_storage& peer)
 {
@@ -38,7 +44,7 @@ int AcceptDescriptor(int listener, sockaddr_storage& peer)
     }
 }
 
-int OpenBoundSocket(const PeerAddress& address)
+int OpenBoundSocket(const PeerAddress& address, bool portWasChosen)
 {
     const int family = address.IsIPv6() ? AF_INET6 : AF_INET;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -58,6 +64,8 @@ int OpenBoundSocket(const PeerAddress& address)
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), size) != 0) {
         const int error = errno;
         CloseDescriptor(fd);
+        if (portWasChosen && error == EADDRINUSE)
+            throw ChosenPortTaken {};
         throw ESocketError::Failed(error, "bind");
     }
     return fd;
@@ -114,24 +122,37 @@ void Listener::Listen(int port)
     std::vector<PeerAddress> addresses = FBind;
     if (addresses.empty())
         addresses.emplace_back(); // all IPv4 interfaces
-    try {
-        for (PeerAddress& address : addresses) {
-            // Port 0 is the system's choice once: every address then listens on that port.
-            address.SetPort(FSockets.empty() ? port : LocalPort());
-            OpenSocket(address);
+    for (int choice = 1;; ++choice) {
+        try {
+            OpenSockets(addresses, port);
+            break;
+        } catch (const ChosenPortTaken&) {
+            CloseSockets();
+            if (choice == kPortChoices)
+                throw ESocketError::Failed(EADDRINUSE, "bind");
+        } catch (...) {
+            CloseSockets();
+            throw;
         }
-    } catch (...) {
-        CloseSockets();
-        throw;
     }
     FSpare.Open();
     if (FObserver)
         FObserver->Listening(LocalPort());
 }
 
-void Listener::OpenSocket(const PeerAddress& address)
+void Listener::OpenSockets(std::vector<PeerAddress>& addresses, int port)
 {
-    const int fd = OpenBoundSocket(address);
+    for (PeerAddress& address : addresses) {
+        // Port 0 is the system's choice once: every address then listens on that port.
+        const bool chosen = !FSockets.empty() && (port & 0xFFFF) == 0;
+        address.SetPort(FSockets.empty() ? port : LocalPort());
+        OpenSocket(address, chosen);
+    }
+}
+
+void Listener::OpenSocket(const PeerAddress& address, bool portWasChosen)
+{
+    const int fd = OpenBoundSocket(address, portWasChosen);
     FSockets.push_back(std::make_unique<Socket>(*this));
     Channel& watch = FSockets.back()->Watch;
     watch.Fd = fd;

@@ -66,7 +66,10 @@ private:
         Channel Watch;
     };
 
-    void OpenSocket(const PeerAddress& address);
+    // One listening socket per address; raises ChosenPortTaken when the port the system chose
+    // for the first is held at a further one.
+    void OpenSockets(std::vector<PeerAddress>& addresses, int port);
+    void OpenSocket(const PeerAddress& address, bool portWasChosen);
     int CloseSockets() noexcept;
     void SocketReady(int fd, std::uint32_t events);
     bool AcceptOne(int fd);
