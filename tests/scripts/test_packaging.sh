@@ -78,7 +78,7 @@ metainfo_version=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "$prefix/sha
 [ "$metainfo_version" = "$version" ] || fail "the metainfo's newest release is $metainfo_version, not $version"
 
 # A hicolor size directory must hold a picture of that size: width and height sit at bytes 16-23.
-# 48x48 is the size the icon theme specification requires.
+# 48x48 is the smallest size desktops look for in the hicolor theme.
 for size in 32 48; do
   icon=$prefix/share/icons/hicolor/${size}x$size/apps/$id.png
   printf -v dimensions '%08x%08x' "$size" "$size"
