@@ -185,9 +185,9 @@ bool TServerClientWinSocket::ReadOnce()
 
 bool TServerClientWinSocket::MayRead()
 {
-    if (!FRate || FRatePaused)
-        return !FRatePaused;
-    if (FRate->Ready(TokenBucket::Clock::now()))
+    if (FRatePaused)
+        return false;
+    if (!FRate || FRate->Ready(TokenBucket::Clock::now()))
         return true;
     // Its bytes wait in the kernel meanwhile, and TCP slows the sender down.
     FRatePaused = true;
