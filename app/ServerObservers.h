@@ -14,40 +14,39 @@ public:
 
     void Listening(int port) override
     {
-        for (ServerObserver* observer : FObservers)
-            observer->Listening(port);
+        Tell([&](ServerObserver& o) { o.Listening(port); });
     }
     void Stopped() override
     {
-        for (ServerObserver* observer : FObservers)
-            observer->Stopped();
+        Tell([](ServerObserver& o) { o.Stopped(); });
     }
     void Connected(const TCustomWinSocket& client) override
     {
-        for (ServerObserver* observer : FObservers)
-            observer->Connected(client);
+        Tell([&](ServerObserver& o) { o.Connected(client); });
     }
     void Received(const TCustomWinSocket& client, QByteArrayView bytes) override
     {
-        for (ServerObserver* observer : FObservers)
-            observer->Received(client, bytes);
+        Tell([&](ServerObserver& o) { o.Received(client, bytes); });
     }
     void Disconnected(const TCustomWinSocket& client) override
     {
-        for (ServerObserver* observer : FObservers)
-            observer->Disconnected(client);
+        Tell([&](ServerObserver& o) { o.Disconnected(client); });
     }
     void Refused(const PeerAddress& peer, Refusal reason) override
     {
-        for (ServerObserver* observer : FObservers)
-            observer->Refused(peer, reason);
+        Tell([&](ServerObserver& o) { o.Refused(peer, reason); });
     }
     void HandshakeFailed(const PeerAddress& peer, const QString& reason) override
     {
-        for (ServerObserver* observer : FObservers)
-            observer->HandshakeFailed(peer, reason);
+        Tell([&](ServerObserver& o) { o.HandshakeFailed(peer, reason); });
     }
 
 private:
+    template <class Event> void Tell(const Event& event)
+    {
+        for (ServerObserver* observer : FObservers)
+            event(*observer);
+    }
+
     QList<ServerObserver*> FObservers;
 };
