@@ -26,7 +26,7 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
     FChannel.Interest = kReadInterest;
     FChannel.Handler = this;
     if (const int rate = FHost.ReadRate(); rate > 0)
-        FRate.emplace(rate, TokenBucket::Clock::now());
+        FRate = std::make_unique<TokenBucket>(rate, TokenBucket::Clock::now());
     if (FTls) {
         FState = ConnectionState::Handshaking;
         FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();

@@ -173,15 +173,17 @@ private:
     Channel FChannel;
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
-    std::unique_ptr<TlsSession> FTls;
-    std::size_t FTlsCounted = 0; // of FTls->Held(), what the budget has been told
     // Flow control, apart from the life above: the kernel took less than offered (writes wait
-    // until it reports writable), and too far behind on output to take more input.
+    // until it reports writable), and too far behind on output to take more input. Beside the
+    // state, where the peer address leaves room for them.
     bool FKernelFull = false;
     bool FReadPaused = false;
     // Past its rate: not read until the bucket has a token again.
     bool FRatePaused = false;
-    std::optional<TokenBucket> FRate; // none without a rate limit
+    std::unique_ptr<TlsSession> FTls;
+    std::size_t FTlsCounted = 0; // of FTls->Held(), what the budget has been told
+    // None without a rate limit; apart, so that a relay without one pays a pointer for it.
+    std::unique_ptr<TokenBucket> FRate;
     int FWriteError = 0;
     std::uint16_t FStagedFrom = 0;
     std::uint16_t FStagedSize = 0;
