@@ -33,6 +33,8 @@ Room::Room(TServerWinSocket* server, RedisAddress address, QByteArray password, 
     , FId(QRandomGenerator::system()->generate64())
 {
     rooms().push_back(this);
+    FDeadline.setSingleShot(true);
+    connect(&FDeadline, &QTimer::timeout, this, &Room::DeadlinePassed);
     connect(&FLink, &RoomLink::Linked, this,
             [this] { EventLog::Room(QStringLiteral("linked to ") + FLink.Address().Text()); });
     connect(&FLink, &RoomLink::LinkLost, this, &Room::Unlinked);
@@ -95,8 +97,10 @@ void Room::Publish(const QByteArray& line)
         LineRelay::SendToAll(FServer, line);
         return;
     }
-    FInFlight.push_back({FNextSequence++, line, held});
+    FInFlight.push_back({FNextSequence++, line, held, std::chrono::steady_clock::now()});
     FInFlightBytes += held;
+    if (!FDeadline.isActive())
+        WatchOldest();
 }
 
 void Room::Arrived(const QByteArray& payload)
@@ -104,13 +108,26 @@ void Room::Arrived(const QByteArray& payload)
     std::optional<Envelope> envelope = Envelope::Decode(payload);
     if (!envelope)
         return; // not a relay's line
+    if (envelope->Line.size() > Envelope::kLongestLine) {
+        // Not one of a relay's lines: neither relayed nor repeated into the log.
+        EventLog::Room(QStringLiteral("dropped a line of %1 bytes from relay %2, longer than any "
+                                      "relay sends")
+                           .arg(envelope->Line.size())
+                           .arg(relayText(envelope->Relay)));
+        return;
+    }
     // This relay's own lines are known by what is in flight: those that did not come back were
     // delivered here when the link went down, so they are no gap.
     if (envelope->Relay == FId) {
         OwnLineBack(envelope->Sequence);
         return;
     }
-    const SequenceGaps::Verdict verdict = FGaps.Note(envelope->Relay, envelope->Sequence);
+    const SequenceGaps::Verdict verdict
+        = FGaps.Note(envelope->Relay, envelope->Sequence, envelope->Line);
+    if (verdict.Restarted)
+        EventLog::Room(QStringLiteral("relay %1 numbers its lines anew from %2")
+                           .arg(relayText(envelope->Relay))
+                           .arg(envelope->Sequence));
     if (verdict.Missed > 0)
         EventLog::Room(QStringLiteral("missed %1 lines of relay %2")
                            .arg(verdict.Missed)
@@ -132,6 +149,7 @@ void Room::OwnLineBack(std::uint64_t sequence)
         GiveBack(line);
         LineRelay::SendToAll(FServer, line.Line);
     }
+    WatchOldest();
 }
 
 void Room::Unlinked(const QString& reason)
@@ -142,6 +160,7 @@ void Room::Unlinked(const QString& reason)
 
 void Room::DeliverInFlight()
 {
+    FDeadline.stop();
     for (const InFlight& line : std::exchange(FInFlight, {})) {
         GiveBack(line);
         LineRelay::SendToAll(FServer, line.Line);
@@ -152,4 +171,27 @@ void Room::DeliverInFlight()
 void Room::GiveBack(const InFlight& line)
 {
     FServer->GiveOutput(line.Held);
+}
+
+void Room::WatchOldest()
+{
+    if (FInFlight.empty()) {
+        FDeadline.stop();
+        return;
+    }
+    const auto left = FInFlight.front().Sent + kAnswerDeadline - std::chrono::steady_clock::now();
+    FDeadline.start(
+        std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left)));
+}
+
+void Room::DeadlinePassed()
+{
+    if (FInFlight.empty())
+        return;
+    if (std::chrono::steady_clock::now() - FInFlight.front().Sent < kAnswerDeadline) {
+        WatchOldest();
+        return;
+    }
+    FLink.Drop(QStringLiteral("Redis did not answer within %1 s")
+                   .arg(std::chrono::duration_cast<std::chrono::seconds>(kAnswerDeadline).count()));
 }

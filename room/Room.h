@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 
@@ -27,6 +29,9 @@ public:
     // Lines on their way to Redis and back, at most: past this, or past the server's output
     // bound, Redis is not keeping up and the link is dropped.
     static constexpr std::size_t kMostInFlight = 8 * 1024 * 1024;
+    // A line published must be back on the channel within this, or Redis is taken as gone:
+    // a server that stopped answering keeps its sockets open, so nothing else would tell.
+    static constexpr std::chrono::milliseconds kAnswerDeadline {2000};
 
     Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
          QObject* parent = nullptr);
@@ -45,6 +50,7 @@ private:
         std::uint64_t Sequence;
         QByteArray Line;
         std::size_t Held; // taken from the server's output bound
+        std::chrono::steady_clock::time_point Sent;
     };
 
     void Publish(const QByteArray& line);
@@ -53,6 +59,9 @@ private:
     void Unlinked(const QString& reason);
     void DeliverInFlight();
     void GiveBack(const InFlight& line);
+    // Runs the deadline for the oldest line in flight, or stops it when none is.
+    void WatchOldest();
+    void DeadlinePassed();
 
     TServerWinSocket* FServer;
     RoomLink FLink;
@@ -61,4 +70,5 @@ private:
     std::deque<InFlight> FInFlight; // published, not yet back, oldest first
     std::size_t FInFlightBytes = 0;
     SequenceGaps FGaps;
+    QTimer FDeadline;
 };
