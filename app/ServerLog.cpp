@@ -46,5 +46,6 @@ void ServerLog::Refused(const PeerAddress& peer, Refusal reason)
 
 void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
 {
-    EventLog::HandshakeFailed(peer.TextWithPort(), reason);
+    EventLog::Write("TLS handshake failed with " + EventLog::Escaped(peer.TextWithPort().toUtf8())
+                    + ": " + EventLog::Escaped(reason.toUtf8()));
 }

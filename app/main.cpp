@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/ExitStatus.h"
+#include "app/RoomLog.h"
 #include "app/ServerLog.h"
 #include "app/ServerObservers.h"
 #include "app/ServiceReadiness.h"
@@ -21,6 +22,7 @@ int main(int argc, char* argv[])
     ServerLog log;
     ServiceReadiness readiness;
     ServerObservers observers {&log, &readiness};
+    RoomLog roomLog;
     // Before Qt starts, so that the command line is read where no display can be opened.
     const CommandLine commandLine = CommandLine::Read(argc, argv);
     if (commandLine.Log())
@@ -44,10 +46,15 @@ int main(int argc, char* argv[])
             TServerWinSocket::SetDefaultIoThreads(*commandLine.IoThreads());
         Application->Initialize();
         Application->CreateForm(Form1);
-        Form1->ServerSocket1->Socket()->SetObserver(&observers);
-        if (commandLine.Room())
-            room.emplace(Form1->ServerSocket1->Socket(), commandLine.Room()->Address,
-                         commandLine.Room()->Password);
+        TServerWinSocket* server = Form1->Server();
+        server->SetObserver(&observers);
+        // The relay's lines go through the room when there is one, else straight to the
+        // clients.
+        if (commandLine.Room()) {
+            room.emplace(server, commandLine.Room()->Address, commandLine.Room()->Password,
+                         roomLog);
+            server->SetLines(&*room);
+        }
         StartUp::FillIn(commandLine, Form1);
         Application->SetShowMainForm(!commandLine.Headless());
         Application->Run([&] { status = StartUp::Start(commandLine, Form1); });

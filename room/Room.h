@@ -1,6 +1,8 @@
 #pragma once
 
+#include "network/LineOutlet.h"
 #include "room/RoomLink.h"
+#include "room/RoomObserver.h"
 #include "room/SequenceGaps.h"
 
 #include <QByteArray>
@@ -22,7 +24,10 @@ class TServerWinSocket;
 // they would without a room; a line published but not back yet when the link goes down is sent
 // to them then. A line is never delivered twice; one published while this relay was not
 // subscribed is missed, and the sequence numbers tell how many of which relay.
-class Room final : public QObject {
+//
+// The room is the server's way out for lines (TServerWinSocket::SetLines): it takes each line
+// the relay reads and hands the room's lines to the server's clients (SendToClients).
+class Room final : public QObject, public LineOutlet {
     Q_OBJECT
 
 public:
@@ -33,15 +38,13 @@ public:
     // a server that stopped answering keeps its sockets open, so nothing else would tell.
     static constexpr std::chrono::milliseconds kAnswerDeadline {2000};
 
+    // observer hears what happens to the link and the lines; not owned.
     Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
-         QObject* parent = nullptr);
+         RoomObserver& observer, QObject* parent = nullptr);
     ~Room() override;
 
-    // The room the server's clients are in, if any.
-    static Room* Of(const TServerWinSocket* server);
-
     // One line read from a client of this relay.
-    void Send(const QByteArray& line);
+    void Send(QByteArrayView line) override;
     // This relay's id in the room, as the log names relays.
     QString Id() const;
 
@@ -64,6 +67,7 @@ private:
     void DeadlinePassed();
 
     TServerWinSocket* FServer;
+    RoomObserver& FObserver;
     RoomLink FLink;
     std::uint64_t FId;
     std::uint64_t FNextSequence = 1;

@@ -105,26 +105,20 @@ void Refused(const QString& address, const QString& reason)
     write("refused " + addressText(address) + ": " + escaped(reason.toUtf8()));
 }
 
-void HandshakeFailed(const QString& address, const QString& reason)
-{
-    write("TLS handshake failed with " + addressText(address) + ": " + escaped(reason.toUtf8()));
-}
-
 void Error(const QString& message, bool shown)
 {
     write((shown ? "error: " : "error, not shown (too many boxes open): ")
           + escaped(message.toUtf8()));
 }
 
-void Room(const QString& text)
+void Write(const QByteArray& event)
 {
-    write("room: " + escaped(text.toUtf8()));
+    write(event);
 }
 
-void RoomLine(const QString& relay, QByteArrayView line)
+QByteArray Escaped(QByteArrayView bytes)
 {
-    write("room: " + QByteArray::number(line.size()) + " bytes from relay "
-          + escaped(relay.toUtf8()) + ": " + escaped(line));
+    return escaped(bytes);
 }
 
 } // namespace EventLog

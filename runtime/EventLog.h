@@ -23,13 +23,13 @@ void Received(const QString& address, QByteArrayView bytes);
 void Disconnected(const QString& address);
 // A connection closed as soon as it was accepted, and why: "refused 10.0.0.7:51000: not allowed".
 void Refused(const QString& address, const QString& reason);
-// A TLS connection closed before it became a client, and why.
-void HandshakeFailed(const QString& address, const QString& reason);
 // A failure on its way to the error display; shown is false when it was not shown.
 void Error(const QString& message, bool shown);
-// The state of the relay's link to the room of relays: "room: " and the text.
-void Room(const QString& text);
-// A line that came through the room from another relay, named by its id.
-void RoomLine(const QString& relay, QByteArrayView line);
+
+// One line for an event that the program names and words itself, stamped and flushed as the
+// others are; event is written as it is, so its parts must be Escaped() already.
+void Write(const QByteArray& event);
+// bytes as the log writes them: on one line, every byte kept.
+QByteArray Escaped(QByteArrayView bytes);
 
 } // namespace EventLog
