@@ -45,19 +45,27 @@ HostLookup::Resolver gated(std::shared_ptr<Gate> gate, std::variant<QByteArray, 
     };
 }
 
-// A loopback port on which nothing listens.
-int closedPort()
-{
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    return ntohs(address.sin_port);
-}
+// A loopback port taken for the test but not listened on, so a connect to it is refused.
+class RefusingPort {
+public:
+    RefusingPort()
+        : FSocket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) == 0
+            && ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            FPort = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(FSocket); }
+    int Port() const { return FPort; }
+
+private:
+    int FSocket;
+    int FPort = 0;
+};
 
 } // namespace
 
@@ -68,7 +76,8 @@ private slots:
     void nameThatIsNeverResolvedHoldsNothing()
     {
         auto gate = std::make_shared<Gate>();
-        RoomLink link({"room.test", closedPort(), "vornel"}, {},
+        const RefusingPort refusing;
+        RoomLink link({"room.test", refusing.Port(), "vornel"}, {},
                       gated(gate, QByteArray("127.0.0.1")));
         QSignalSpy failed(&link, &RoomLink::TryFailed);
         link.Start();
@@ -91,7 +100,8 @@ private slots:
     {
         auto gate = std::make_shared<Gate>();
         gate->Release();
-        RoomLink link({"room.test", closedPort(), "vornel"}, {},
+        const RefusingPort refusing;
+        RoomLink link({"room.test", refusing.Port(), "vornel"}, {},
                       gated(gate, QStringLiteral("Name or service not known")));
         QSignalSpy failed(&link, &RoomLink::TryFailed);
         link.Start();

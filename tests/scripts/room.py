@@ -96,9 +96,9 @@ class Redis:
             return False
 
     def command(self, *words):
-        """One command in Redis's inline form; the first line of the answer."""
+        """One command, any bytes in its words; the first line of the answer."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as connection:
-            connection.sendall((" ".join(words) + "\r\n").encode())
+            connection.sendall(resp(*(w if isinstance(w, bytes) else w.encode() for w in words)))
             answer = b""
             while not answer.endswith(b"\r\n"):
                 chunk = connection.recv(4096)
@@ -108,19 +108,8 @@ class Redis:
             return answer.decode(errors="replace").strip()
 
     def publish(self, payload):
-        """PUBLISH of any bytes, in Redis's protocol; the number of subscribers that got it."""
-        words = [b"PUBLISH", CHANNEL.encode(), payload]
-        request = b"*%d\r\n" % len(words) + b"".join(
-            b"$%d\r\n%s\r\n" % (len(word), word) for word in words)
-        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as connection:
-            connection.sendall(request)
-            answer = b""
-            while not answer.endswith(b"\r\n"):
-                chunk = connection.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
-        return int(answer[1:])
+        """PUBLISH; the number of subscribers that got it."""
+        return int(self.command("PUBLISH", CHANNEL, payload)[1:])
 
     def kill(self):
         self.process.kill()
@@ -128,6 +117,22 @@ class Redis:
 
     def url(self):
         return "redis://127.0.0.1:%d/%s" % (self.port, CHANNEL)
+
+
+def resp(*words):
+    """A command in Redis's protocol."""
+    return b"*%d\r\n" % len(words) + b"".join(b"$%d\r\n%s\r\n" % (len(word), word)
+                                               for word in words)
+
+
+def close_reading(connection, reader):
+    # Shut down first: a plain close leaves the reading thread's recv holding the socket.
+    try:
+        connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    connection.close()
+    reader.join(WAIT)
 
 
 def envelope(relay_id, sequence, line):
@@ -140,9 +145,7 @@ class Subscriber:
 
     def __init__(self, redis):
         self.socket = socket.create_connection(("127.0.0.1", redis.port), timeout=WAIT)
-        words = [b"SUBSCRIBE", CHANNEL.encode()]
-        self.socket.sendall(b"*2\r\n" + b"".join(b"$%d\r\n%s\r\n" % (len(w), w)
-                                                  for w in words))
+        self.socket.sendall(resp(b"SUBSCRIBE", CHANNEL.encode()))
         self.stream = self.socket.makefile("rb")
         self.payloads = []
         self.lock = threading.Lock()
@@ -183,12 +186,7 @@ class Subscriber:
         return wait_for(find, WAIT, "%r published by relay %s" % (line, relay_id))
 
     def close(self):
-        try:
-            self.socket.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.socket.close()
-        self.reader.join(WAIT)
+        close_reading(self.socket, self.reader)
 
 
 class Relay:
@@ -269,13 +267,7 @@ class Client:
         return self.bytes().find(data, after) + len(data)
 
     def close(self):
-        # Shut down first: a plain close leaves the reading thread's recv holding the socket.
-        try:
-            self.socket.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.socket.close()
-        self.reader.join(WAIT)
+        close_reading(self.socket, self.reader)
 
 
 def relayed(client, message):
