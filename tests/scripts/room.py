@@ -567,6 +567,16 @@ def stalled_redis_cannot_make_a_relay_grow(redis, relays):
     watcher.close()
 
 
+def host_name_is_looked_up(redis):
+    """A name, looked up away from the event loop, reaches the IPv4 redis-server it names."""
+    named = Relay("named", "redis://localhost:%d/%s" % (redis.port, CHANNEL))
+    wait_for(lambda: "room: linked to localhost:%d/%s" % (redis.port, CHANNEL) in named.log(),
+             WAIT, "the relay linked by name:\n" + named.log())
+    named.process.terminate()
+    if named.process.wait(WAIT) != 0:
+        fail("named ended with status %d" % named.process.returncode)
+
+
 def wrong_password_never_shown():
     secret, wrong = "s3cret-room-word", "wr0ng-room-word"
     redis = Redis("redis-auth", "--requirepass", secret)
@@ -631,6 +641,7 @@ def main():
         forged_envelopes_hide_nothing(redis, relays)
         killed_subscription_and_its_gap(redis, relays)
         stalled_redis_cannot_make_a_relay_grow(redis, relays)
+        host_name_is_looked_up(redis)
         wrong_password_never_shown()
         for relay in relays:
             relay.process.terminate()
@@ -639,7 +650,7 @@ def main():
         print("PASS: %d lines in one order at 6 clients of 3 relays, local relaying without "
               "Redis, relinked and waiting the first step again, a stopped Redis's deadline, "
               "forged and long envelopes, a killed subscription's gap logged, a stalled Redis "
-              "dropped, passwords kept, 7 mistakes" % lines)
+              "dropped, a host name looked up, passwords kept, 7 mistakes" % lines)
     finally:
         for process in reversed(STARTED):
             stop(process)
