@@ -1,18 +1,26 @@
 #include "room/HostLookup.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <optional>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
-// What the lookup's thread shares with its owner: the owner, until it gives the lookup up. The
-// owner clears it under the lock, so the thread never posts to an object that is gone.
+// What the lookup's thread shares with its owner: the answer, under the lock, and an eventfd
+// that the thread signals once the answer is there. The thread holds it as long as it runs, so
+// it may outlive an owner that gave the lookup up.
 struct HostLookup::Pending {
     std::mutex Mutex;
-    HostLookup* Owner;
+    std::optional<std::variant<QByteArray, QString>> Answer;
+    const int Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Pending() { ::close(Wake); }
 };
 
 HostLookup::HostLookup(Resolver resolver, QObject* parent)
@@ -37,40 +45,63 @@ void HostLookup::Start(const QByteArray& host)
 {
     Cancel();
     auto pending = std::make_shared<Pending>();
-    pending->Owner = this;
-    FPending = pending;
     FDeadline.start();
+    if (pending->Wake < 0) {
+        FailLater(QString::fromLocal8Bit(std::strerror(errno)));
+        return;
+    }
+    FPending = pending;
+    FAnswered = std::make_unique<QSocketNotifier>(pending->Wake, QSocketNotifier::Read);
+    connect(FAnswered.get(), &QSocketNotifier::activated, this, &HostLookup::Answered);
     try {
         // Detached: a resolver that never answers must not hold the program's end either.
         std::thread([pending, host, resolver = FResolver] {
-            const std::variant<QByteArray, QString> answer = resolver(host);
-            const std::lock_guard lock(pending->Mutex);
-            if (HostLookup* owner = pending->Owner)
-                QMetaObject::invokeMethod(
-                    owner, [owner, pending, answer] { owner->Finish(pending, answer); },
-                    Qt::QueuedConnection);
+            std::variant<QByteArray, QString> answer = resolver(host);
+            {
+                const std::lock_guard lock(pending->Mutex);
+                pending->Answer = std::move(answer);
+            }
+            const std::uint64_t one = 1;
+            (void)!::write(pending->Wake, &one, sizeof one);
         }).detach();
     } catch (const std::system_error& error) {
-        const QString reason = QString::fromLocal8Bit(error.what());
-        QMetaObject::invokeMethod(
-            this, [this, pending, reason] { Finish(pending, reason); }, Qt::QueuedConnection);
+        Cancel();
+        FDeadline.start();
+        FailLater(QString::fromLocal8Bit(error.what()));
     }
+}
+
+void HostLookup::FailLater(const QString& reason)
+{
+    // Later, as every answer comes, and only to the lookup it is the answer of.
+    QTimer::singleShot(0, this, [this, reason, lookup = FLookups] {
+        if (lookup == FLookups)
+            Finish(reason);
+    });
 }
 
 void HostLookup::Cancel()
 {
+    ++FLookups;
     FDeadline.stop();
-    if (!FPending)
-        return;
-    const std::lock_guard lock(FPending->Mutex);
-    FPending->Owner = nullptr;
+    FAnswered.reset();
     FPending.reset();
 }
 
-void HostLookup::Finish(const std::shared_ptr<Pending>& pending,
-                        const std::variant<QByteArray, QString>& answer)
+void HostLookup::Answered()
 {
-    if (pending != FPending)
+    std::optional<std::variant<QByteArray, QString>> answer;
+    {
+        const std::lock_guard lock(FPending->Mutex);
+        answer = std::move(FPending->Answer);
+    }
+    if (answer)
+        Finish(*answer);
+}
+
+void HostLookup::Finish(const std::variant<QByteArray, QString>& answer)
+{
+    if (!FDeadline.isActive())
         return; // given up since
     Cancel();
     if (const QByteArray* address = std::get_if<QByteArray>(&answer))

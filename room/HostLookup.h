@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -43,10 +45,14 @@ signals:
 private:
     struct Pending;
 
-    void Finish(const std::shared_ptr<Pending>& pending,
-                const std::variant<QByteArray, QString>& answer);
+    void Answered();
+    void FailLater(const QString& reason);
+    void Finish(const std::variant<QByteArray, QString>& answer);
 
     Resolver FResolver;
     std::shared_ptr<Pending> FPending;
+    // Readable once the lookup's thread has put its answer in FPending.
+    std::unique_ptr<QSocketNotifier> FAnswered;
     QTimer FDeadline;
+    std::uint64_t FLookups = 0; // lookups begun or given up, to tell a stale answer
 };
