@@ -55,11 +55,6 @@ void write(const QByteArray& event)
     std::fflush(stdout);
 }
 
-QByteArray addressText(const QString& address)
-{
-    return escaped(address.toUtf8());
-}
-
 } // namespace
 
 namespace EventLog {
@@ -72,37 +67,6 @@ void Enable()
 bool Enabled()
 {
     return enabled;
-}
-
-void Listening(int port)
-{
-    write("listening on port " + QByteArray::number(port));
-}
-
-void Stopped()
-{
-    write("stopped");
-}
-
-void Connected(const QString& address)
-{
-    write("connected " + addressText(address));
-}
-
-void Received(const QString& address, QByteArrayView bytes)
-{
-    write("received " + QByteArray::number(bytes.size()) + " bytes from " + addressText(address)
-          + ": " + escaped(bytes));
-}
-
-void Disconnected(const QString& address)
-{
-    write("disconnected " + addressText(address));
-}
-
-void Refused(const QString& address, const QString& reason)
-{
-    write("refused " + addressText(address) + ": " + escaped(reason.toUtf8()));
 }
 
 void Error(const QString& message, bool shown)
