@@ -55,6 +55,14 @@ TextControl statusLine()
             }};
 }
 
+// Presses Start with port 0 typed in; the port the system chose.
+int StartListening(TForm1& form)
+{
+    form.Edit1->setText(QStringLiteral("0"));
+    form.Button1->click();
+    return form.ServerSocket1->Socket()->LocalPort();
+}
+
 // Turns the loop for a few frames, for checks that nothing more is shown.
 void PumpFrames(int frames)
 {
@@ -277,9 +285,7 @@ void TestWindowUpdates::typingMeetsTheLatestText()
 void TestWindowUpdates::readsInOneWakeupShowTheLastReadWhole()
 {
     TForm1& form = *FForm;
-    form.Edit1->setText(QStringLiteral("0"));
-    form.Button1->click();
-    const int port = form.ServerSocket1->Socket()->LocalPort();
+    const int port = StartListening(form);
     QVERIFY(port > 0);
     const std::vector<std::pair<const char*, QByteArray>> talkers
         = {{"127.0.0.2", "a"}, {"127.0.0.3", "bb"}, {"127.0.0.4", "ccc"}};
@@ -327,9 +333,7 @@ void TestWindowUpdates::readsInOneWakeupShowTheLastReadWhole()
 void TestWindowUpdates::aBurstOfReadsEndsWithTheLastReadShown()
 {
     TForm1& form = *FForm;
-    form.Edit1->setText(QStringLiteral("0"));
-    form.Button1->click();
-    const int port = form.ServerSocket1->Socket()->LocalPort();
+    const int port = StartListening(form);
     QVERIFY(port > 0);
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
@@ -376,13 +380,11 @@ void TestWindowUpdates::aBurstOfReadsEndsWithTheLastReadShown()
 void TestWindowUpdates::readsIntoAHiddenWindowLayNothingOut()
 {
     std::unique_ptr<TForm1> hidden(TForm::Create<TForm1>(nullptr));
-    hidden->Edit1->setText(QStringLiteral("0"));
     QSignalSpy messagesShown(hidden->Edit2, &QLineEdit::textChanged);
     QSignalSpy sendersShown(hidden->Edit3, &QLineEdit::textChanged);
     QSignalSpy countsShown(hidden->Edit4, &QLineEdit::textChanged);
     QSignalSpy statusShown(hidden->StatusBar1, &QStatusBar::messageChanged);
-    hidden->Button1->click();
-    const int port = hidden->ServerSocket1->Socket()->LocalPort();
+    const int port = StartListening(*hidden);
     QVERIFY(port > 0);
     auto client
         = LoopbackClient::ConnectAccepted(*hidden->ServerSocket1->Socket(), port, "127.0.0.2");
