@@ -10,6 +10,8 @@
 #include "room/Room.h"
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
+#include "widgets/ErrorDisplay.h"
+#include "widgets/PrivateRuntimeDirectory.h"
 #include "widgets/TApplication.h"
 
 #include <QFileInfo>
@@ -25,6 +27,7 @@ int main(int argc, char* argv[])
     const CommandLine commandLine = CommandLine::Read(argc, argv);
     if (commandLine.Log())
         EventLog::Enable();
+    const PrivateRuntimeDirectory runtimeDirectory(commandLine.Headless());
     std::optional<WindowSystemStart> windowSystemStart(
         std::in_place,
         QFileInfo(QString::fromLocal8Bit(commandLine.QtArguments().first())).fileName());
@@ -50,6 +53,7 @@ int main(int argc, char* argv[])
                          commandLine.Room()->Password);
         StartUp::FillIn(commandLine, Form1);
         Application->SetShowMainForm(!commandLine.Headless());
+        ErrorDisplay::SetShowBoxes(!commandLine.Headless());
         Application->Run([&] { status = StartUp::Start(commandLine, Form1); });
     } catch (...) {
         if (commandLine.Headless())
