@@ -2,23 +2,15 @@
 # TLS session resumption on the real program, with openssl s_client: a TLS 1.3 session saved
 # from one connection (-sess_out) resumes the next (-sess_in shows "Reused"), also with client
 # certificates required; a TLS 1.2 one never does (its ticket would travel in the clear); none does after a restart, whose ticket keys
-# are new; and none does with --tls-no-resumption. Certificates are made here with openssl.
+# are new; and none does with --tls-no-resumption, which without a certificate ends the program
+# with one line and status 1. Certificates are made here with openssl.
 set -euo pipefail
 
 source "$(dirname "$0")/processes.sh"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 cd "$work"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -key ca.key -out ca.pem -days 2 -subj /CN=ca 2>/dev/null
-for name in server client; do
-  key "$name.key"
-  openssl req -new -key "$name.key" -out "$name.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' >"$name.ext"
-  openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile "$name.ext" -out "$name.pem" 2>/dev/null
-done
+make_tls_files
 client=(-verify_return_error -CAfile ca.pem -cert client.pem -key client.key)
 
 # Starts the program on a free port with the TLS files and any further options given.
@@ -72,6 +64,11 @@ expect_handshake() {
 expect_no_resumption() {
   [ ! -s "$2" ] || expect_handshake New "$@"
 }
+
+status=0
+timeout 20 "$exe" --headless --tls-no-resumption </dev/null >refused.out 2>refused.err || status=$?
+[ "$status" -eq 1 ] && [ "$(wc -l <refused.err)" -eq 1 ] && grep -q "needs a TLS certificate" refused.err ||
+  fail "--tls-no-resumption alone: status $status, $(cat refused.err)"
 
 start_relay
 save_session -tls1_3 tls13.pem
