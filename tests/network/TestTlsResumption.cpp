@@ -4,14 +4,19 @@
 // resumption give no ticket. The server's clock is the test's own, so that twelve hours pass at
 // once. Each handshake runs between two OpenSSL objects joined in memory, so that only the
 // server's settings and keys decide.
+#include "network/internal/TicketKeys.h"
 #include "network/internal/TlsContext.h"
 #include "support/TlsFiles.h"
 
 #include <QTest>
+#include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -96,16 +101,16 @@ class TestTlsResumption : public QObject {
 
 private:
     // The server's clock: the time since it started, moved by the test.
-    std::shared_ptr<std::chrono::nanoseconds> FNow;
+    std::shared_ptr<std::atomic<std::chrono::nanoseconds>> FNow;
     std::unique_ptr<TlsContext> FServer;
     SSL_CTX* FClient = nullptr;
 
     void StartServer(bool resumption, bool clientCa = false)
     {
-        FNow = std::make_shared<std::chrono::nanoseconds>(0);
+        FNow = std::make_shared<std::atomic<std::chrono::nanoseconds>>(std::chrono::nanoseconds(0));
         TlsSettings settings {TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"),
                               clientCa ? TlsFiles::Path("ca.pem") : QString(), resumption};
-        FServer = std::make_unique<TlsContext>(settings, [now = FNow] { return *now; });
+        FServer = std::make_unique<TlsContext>(settings, [now = FNow] { return now->load(); });
     }
     void MakeClient(int maxVersion = TLS1_3_VERSION, bool certificate = false)
     {
@@ -207,6 +212,36 @@ private slots:
         QVERIFY(ticket);
         StartServer(true); // the same files, new keys
         QCOMPARE(OfferAt(ticket.get(), 2min).first, false);
+    }
+
+    // Handshakes run on writer threads: several threads ask for the keys at once, each of them
+    // the first to find that a period has passed, and all of them get the one new key.
+    void keysAskedForFromSeveralThreadsAtOnceChangeOnce()
+    {
+        std::atomic<std::chrono::nanoseconds> now {std::chrono::nanoseconds(0)};
+        TicketKeys keys([&now] { return now.load(); });
+        const std::optional<TicketKeys::Key> first = keys.Current();
+        QVERIFY(first);
+        now = 12h;
+        constexpr int threads = 8;
+        std::latch start(threads);
+        std::vector<std::optional<TicketKeys::Key>> current(threads);
+        std::vector<std::optional<TicketKeys::Found>> previous(threads);
+        std::vector<std::thread> running;
+        for (int i = 0; i < threads; ++i)
+            running.emplace_back([&, i] {
+                start.arrive_and_wait();
+                previous[i] = keys.Find(first->Name.data());
+                current[i] = keys.Current();
+            });
+        for (std::thread& thread : running)
+            thread.join();
+        for (int i = 0; i < threads; ++i) {
+            QVERIFY(current[i] && previous[i]);
+            QVERIFY(previous[i]->Renew);
+            QVERIFY(current[i]->Name == current[0]->Name);
+            QVERIFY(current[i]->Name != first->Name);
+        }
     }
 
     void noTicketWithoutResumptionNorForTls12_data()
