@@ -30,6 +30,7 @@ const QStringList kNotInConfigFile = {kConfigOption};
 const QString kTlsCertOption = QStringLiteral("tls-cert");
 const QString kTlsKeyOption = QStringLiteral("tls-key");
 const QString kTlsClientCaOption = QStringLiteral("tls-client-ca");
+const QString kTlsNoResumptionOption = QStringLiteral("tls-no-resumption");
 const QString kRedisOption = QStringLiteral("redis");
 const QString kRedisPasswordFileOption = QStringLiteral("redis-password-file");
 // Where the password comes from without a file: never the command line, which others can read.
@@ -99,6 +100,8 @@ QList<QCommandLineOption> programOptions(bool listQtOptions)
         {kTlsClientCaOption,
          QStringLiteral("Admits only TLS clients whose certificate chains to this PEM CA."),
          QStringLiteral("FILE")},
+        {kTlsNoResumptionOption,
+         QStringLiteral("Gives TLS clients no session tickets: every handshake is a full one.")},
         {kRedisOption,
          QStringLiteral("Joins the room of relays on that Redis server and channel "
                         "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel)."),
@@ -338,7 +341,8 @@ std::optional<int> readIoThreads(const QCommandLineParser& parser, const Origins
 TlsSettings tlsSettings(const QCommandLineParser& parser, const QString& program)
 {
     const TlsSettings settings {parser.value(kTlsCertOption), parser.value(kTlsKeyOption),
-                                parser.value(kTlsClientCaOption)};
+                                parser.value(kTlsClientCaOption),
+                                !parser.isSet(kTlsNoResumptionOption)};
     if (!settings.Enabled())
         return settings;
     const QString problem = TlsSettingsProblem(settings);

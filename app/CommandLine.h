@@ -37,7 +37,8 @@ public:
     const std::optional<int>& IoThreads() const { return FIoThreads; }
     // Where the server listens and whom it admits (--bind, --allow, --max-clients and the rest).
     const AccessOptions::Settings& Access() const { return FAccess; }
-    // --tls-cert, --tls-key and --tls-client-ca, checked: files a listener can use, or none.
+    // --tls-cert, --tls-key, --tls-client-ca and --tls-no-resumption, checked: files a listener
+    // can use, or none.
     // Unusable ones print one line on standard error and end the process with status 1.
     const TlsSettings& Tls() const { return FTls; }
     // The room to join through Redis (--redis), with its password.
