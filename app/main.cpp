@@ -25,6 +25,7 @@ int main(int argc, char* argv[])
     ServerObservers observers {&log, &readiness};
     // Before Qt starts, so that the command line is read where no display can be opened.
     const CommandLine commandLine = CommandLine::Read(argc, argv);
+    readiness.SetAddresses(commandLine.Access().Bind);
     if (commandLine.Log())
         EventLog::Enable();
     const PrivateRuntimeDirectory runtimeDirectory(commandLine.Headless());
