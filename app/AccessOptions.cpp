@@ -1,6 +1,7 @@
 #include "app/AccessOptions.h"
 
-#include <QFile>
+#include "app/OptionFile.h"
+
 #include <QRegularExpression>
 
 namespace {
@@ -46,23 +47,28 @@ bool AddRule(const QString& text, const QString& where,
 }
 
 // One rule a line; blank lines and # comments, whole lines or after a rule, left out (no rule
-// contains a #).
-bool AddRuleFile(const AccessOptions::Value& file,
+// contains a #). An allow file without a rule is refused when emptyIsError: an allow list
+// with no rule admits everyone, so an emptied file would widen what it was meant to narrow.
+bool AddRuleFile(const AccessOptions::Value& file, bool emptyIsError,
                  const std::function<void(const AccessRule&)>& add, QString* error)
 {
-    QFile rules(file.Text);
-    if (!rules.open(QIODevice::ReadOnly))
+    QString reason;
+    const std::optional<QByteArray> text = OptionFile::Read(file.Text, &reason);
+    if (!text)
         return Fail(error, file.Where,
-                    QStringLiteral("cannot read '%1': %2").arg(file.Text, rules.errorString()));
-    const QList<QByteArray> lines = rules.readAll().split('\n');
+                    QStringLiteral("cannot read '%1': %2").arg(file.Text, reason));
+    const QList<QByteArray> lines = text->split('\n');
+    int rules = 0;
     for (qsizetype index = 0; index < lines.size(); ++index) {
         const QString line = QString::fromUtf8(lines[index]).section(u'#', 0, 0).trimmed();
         if (line.isEmpty())
             continue;
         if (!AddRule(line, QStringLiteral("%1:%2").arg(file.Text).arg(index + 1), add, error))
             return false;
+        ++rules;
     }
-    return true;
+    return rules > 0 || !emptyIsError
+        || Fail(error, file.Where, QStringLiteral("no rule in '%1'").arg(file.Text));
 }
 
 bool ReadRules(const AccessOptions::Values& values, AccessList& rules, QString* error)
@@ -76,10 +82,10 @@ bool ReadRules(const AccessOptions::Values& values, AccessList& rules, QString* 
         if (!AddRule(value.Text, value.Where, deny, error))
             return false;
     for (const AccessOptions::Value& value : values(kAllowFile))
-        if (!AddRuleFile(value, allow, error))
+        if (!AddRuleFile(value, true, allow, error))
             return false;
     for (const AccessOptions::Value& value : values(kDenyFile))
-        if (!AddRuleFile(value, deny, error))
+        if (!AddRuleFile(value, false, deny, error))
             return false;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
@@ -319,10 +320,11 @@ std::optional<int> readIoThreads(const QCommandLineParser& parser, const Origins
 {
     if (!parser.isSet(kIoThreadsOption))
         return std::nullopt;
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
     bool ok = false;
     const QString text = parser.value(kIoThreadsOption);
-    const int count = text.toInt(&ok);
-    if (ok && count >= 1 && count <= kMostIoThreads)
+    const int count = text.toInt(&ok, 10);
+    if (ok && digits.match(text).hasMatch() && count >= 1 && count <= kMostIoThreads)
         return count;
     // The last value counts, as with every option that is given once.
     const QStringList where = fromFile.value(kIoThreadsOption);

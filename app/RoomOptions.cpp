@@ -1,19 +1,16 @@
 #include "app/RoomOptions.h"
 
-#include <QFile>
+#include "app/OptionFile.h"
 
 namespace {
 
 std::variant<QByteArray, QString> readPasswordFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("--redis-password-file: cannot read '%1': %2")
-            .arg(path, file.errorString());
-    QByteArray password = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return QStringLiteral("--redis-password-file: cannot read '%1': %2")
-            .arg(path, file.errorString());
+    QString reason;
+    std::optional<QByteArray> read = OptionFile::Read(path, &reason);
+    if (!read)
+        return QStringLiteral("--redis-password-file: cannot read '%1': %2").arg(path, reason);
+    QByteArray password = std::move(*read);
     if (password.endsWith('\n'))
         password.chop(password.endsWith("\r\n") ? 2 : 1);
     return password;

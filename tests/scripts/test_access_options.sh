@@ -37,6 +37,26 @@ bad "$work/rules:3: 'not-a-rule' is not an address" --deny-file "$work/rules"
 bad "--allow-file: cannot read '$work/none': No such file or directory" --allow-file "$work/none"
 bad "$work/none: cannot read: No such file or directory" --config "$work/none"
 
+# The files the options name: regular files of at most 1 MiB, or one line at once, never a wait
+# on a FIFO or a read of an endless device.
+mkfifo "$work/fifo"
+head -c 1048577 /dev/zero | tr '\0' '#' >"$work/large"
+for file in /dev/zero "$work/fifo" "$work/large"; do
+  reason="not a regular file"
+  [ "$file" = "$work/large" ] && reason="larger than 1 MiB"
+  bad "$file: cannot read: $reason" --config "$file"
+  bad "--allow-file: cannot read '$file': $reason" --allow-file "$file"
+  bad "--redis-password-file: cannot read '$file': $reason" --redis redis://127.0.0.1 \
+    --redis-password-file "$file"
+done
+# An allow file without a rule would admit everyone.
+printf '# emptied by mistake\n\n' >"$work/no-rule"
+bad "--allow-file: no rule in '$work/no-rule'" --allow-file "$work/no-rule"
+printf 'allow-file = %s\n' "$work/no-rule" >"$work/no-rule.conf"
+bad "$work/no-rule.conf:1: no rule in '$work/no-rule'" --config "$work/no-rule.conf"
+printf '127.0.0.1\n10.9.9.9\0garbage\n' >"$work/nul"
+bad "$work/nul:2: a NUL byte in a rule" --allow-file "$work/nul"
+
 printf 'port = 4000\n\nmax-clients = x\n' >"$work/bad-value.conf"
 bad "$work/bad-value.conf:3: 'x' is not a positive whole number" --config "$work/bad-value.conf"
 printf '# fine\nmax-client = 3\n' >"$work/unknown.conf"
@@ -146,4 +166,5 @@ wait_for 10 grep -q " connected 127\.0\.0\.8:" "$work/files.out" ||
   fail "127.0.0.8 not admitted: $(cat "$work/files.out")"
 kill -TERM "$app_pid"
 expect_exit_status_zero "after SIGTERM"
+
 echo "access options: all checks passed"

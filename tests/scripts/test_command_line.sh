@@ -98,8 +98,9 @@ mistake "^$name: Missing value after '--port'\\.\$" --port
 mistake "^$name: Missing value after '-platform'\\.\$" --listen -platform
 mistake "^$name: Unexpected argument 'extra'\\.\$" --listen extra
 # The writer threads: a count the server can start, or one line naming the value.
-for count in 0 65 -1 two 1.5 ''; do
-  row 1 err "^$name: --io-threads: '$count' is not a whole number from 1 to 64\$" --io-threads="$count"
+for count in 0 65 -1 two 1.5 '' ' 8' +8 '8 ' 0x8; do
+  pattern=$(printf '%s' "$count" | sed 's/[.+]/\\&/g')
+  row 1 err "^$name: --io-threads: '$pattern' is not a whole number from 1 to 64\$" --io-threads="$count"
 done
 mistake "^$name: Missing value after '--io-threads'\\.\$" --io-threads
 # --headless chooses the platform itself.
