@@ -3,6 +3,7 @@
 #include "app/AccessOptions.h"
 #include "app/ConfigFile.h"
 #include "app/ExitStatus.h"
+#include "app/WithoutCredentials.h"
 #include "network/TServerWinSocket.h"
 
 #include <QCommandLineParser>
@@ -149,9 +150,10 @@ QString helpText(const QCommandLineParser& parser, const QString& program)
 
 // Ends the process once text is written to stream; text that cannot be written, as on a full
 // disk or a closed pipe, is a failure, reported as the GNU tools report it.
+// A message on standard error repeats what was typed, but never a secret in a URL.
 [[noreturn]] void finish(std::FILE* stream, const QString& program, const QString& text, int status)
 {
-    const QByteArray bytes = text.toLocal8Bit();
+    const QByteArray bytes = (stream == stderr ? WithoutCredentials(text) : text).toLocal8Bit();
     const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
     if (std::fflush(stream) != 0 || written != size_t(bytes.size())) {
         const QByteArray reason = std::strerror(errno);
