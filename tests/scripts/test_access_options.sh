@@ -167,4 +167,61 @@ wait_for 10 grep -q " connected 127\.0\.0\.8:" "$work/files.out" ||
 kill -TERM "$app_pid"
 expect_exit_status_zero "after SIGTERM"
 
+# admits_two LOG: two clients are admitted and a third is refused, as --max-clients 2 has it.
+admits_two() {
+  for _ in 1 2; do
+    connect 127.0.0.1 "$port" 5 >/dev/null &
+    started+=("$!")
+  done
+  connected_twice() { [ "$(grep -c ' connected ' "$1")" -eq 2 ]; }
+  wait_for 10 connected_twice "$1" || fail "two clients not admitted: $(cat "$1")"
+  local third
+  third=$(connect 127.0.0.1 "$port" 5)
+  wait_for 10 grep -qF "refused 127.0.0.1:$third: too many clients" "$1" ||
+    fail "the third client not refused: $(cat "$1")"
+}
+# The last value given counts, on the command line and in the file; the file's switch words are
+# read without regard to case.
+choose_free_port
+printf 'headless = True\nport = %s\nbind = 127.0.0.1\nmax-clients = 1\nmax-clients = 2\n' "$port" \
+  >"$work/last.conf"
+"$exe" --config "$work/last.conf" </dev/null >"$work/last.out" 2>"$work/last.err" &
+app_pid=$!
+started+=("$app_pid")
+wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/last.err")"
+admits_two "$work/last.out"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
+choose_free_port
+"$exe" --headless --port "$port" --bind 127.0.0.1 --max-clients 1 --max-clients 2 \
+  </dev/null >"$work/last-cli.out" 2>"$work/last-cli.err" &
+app_pid=$!
+started+=("$app_pid")
+wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/last-cli.err")"
+admits_two "$work/last-cli.out"
+
+# A flood of refused connections: at most ten lines a second for the reason, the rest counted
+# in "refused N more connections (too many clients)"; every refusal is told, one way or the
+# other. Two clients hold the relay's places.
+flood=100
+python3 - "$port" "$flood" <<'PY'
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.close()
+PY
+# The refusals before the flood: the third client of admits_two.
+told() {
+  local lines counted
+  lines=$(grep -c 'refused 127\.0\.0\.1:[0-9]*: too many clients$' "$work/last-cli.out")
+  counted=$(awk '/ refused [0-9]+ more connections \(too many clients\)$/ { n += $3 } END { print n + 0 }' \
+    "$work/last-cli.out")
+  [ $((lines + counted)) -eq $((flood + 1)) ]
+}
+wait_for 20 told || fail "not every refusal told: $(tail -n 5 "$work/last-cli.out")"
+grep -Eq ' refused [0-9]+ more connections \(too many clients\)$' "$work/last-cli.out" ||
+  fail "the flood was written a line for each refusal"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
 echo "access options: all checks passed"
