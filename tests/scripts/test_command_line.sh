@@ -103,6 +103,8 @@ for count in 0 65 -1 two 1.5 '' ' 8' +8 '8 ' 0x8; do
   row 1 err "^$name: --io-threads: '$pattern' is not a whole number from 1 to 64\$" --io-threads="$count"
 done
 mistake "^$name: Missing value after '--io-threads'\\.\$" --io-threads
+# The last value given counts: the first one is good, the last one is not.
+row 1 err "^$name: --io-threads: '0' is not a whole number from 1 to 64\$" --io-threads 2 --io-threads 0
 # A password put in a URL is never repeated back, whatever the scheme, its case or the blanks.
 for url in 'rediss://:S3cr3t-Pw@127.0.0.1' 'REDIS://:S3cr3t-Pw@127.0.0.1' ' redis://:S3cr3t-Pw@127.0.0.1' \
   'redis://user:S3cr3t-Pw@127.0.0.1' 'http://u:S3cr3t-Pw@host/'; do
