@@ -1,8 +1,7 @@
 #include "app/AccessOptions.h"
 
 #include "app/OptionFile.h"
-
-#include <QRegularExpression>
+#include "app/SettingsTable.h"
 
 namespace {
 
@@ -90,17 +89,15 @@ bool ReadRules(const AccessOptions::Values& values, AccessList& rules, QString* 
     return true;
 }
 
-// A positive whole number in decimal digits; the last one given counts.
+// A positive whole number, checked as its row of the settings table says; the last one counts.
 bool ReadLimit(const AccessOptions::Values& values, const QString& name, int& limit, QString* error)
 {
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const SettingsTable::Row& row = *SettingsTable::Find(name);
     for (const AccessOptions::Value& value : values(name)) {
-        bool fits = false;
-        const int number = value.Text.toInt(&fits, 10);
-        if (!digits.match(value.Text).hasMatch() || !fits || number <= 0)
-            return Fail(error, value.Where,
-                        QStringLiteral("'%1' is not a positive whole number").arg(value.Text));
-        limit = number;
+        const std::optional<int> number = SettingsTable::ReadInteger(row, value.Text);
+        if (!number)
+            return Fail(error, value.Where, SettingsTable::IntegerMistake(row, value.Text));
+        limit = *number;
     }
     return true;
 }
@@ -108,36 +105,6 @@ bool ReadLimit(const AccessOptions::Values& values, const QString& name, int& li
 } // namespace
 
 namespace AccessOptions {
-
-QList<QCommandLineOption> Options()
-{
-    const QString address = QStringLiteral("ADDRESS");
-    const QString rule = QStringLiteral("RULE");
-    const QString file = QStringLiteral("FILE");
-    const QString number = QStringLiteral("N");
-    return {
-        {kBind,
-         QStringLiteral(
-             "Listens on ADDRESS only (repeatable): an IPv4 or IPv6 literal; :: is every "
-             "IPv6 and IPv4 interface. Without it: every IPv4 interface."),
-         address},
-        {kAllow,
-         QStringLiteral("Admits only clients matching an allow rule (repeatable): an address or "
-                        "ADDRESS/PREFIX-LENGTH."),
-         rule},
-        {kDeny, QStringLiteral("Refuses clients matching RULE (repeatable)."), rule},
-        {kAllowFile, QStringLiteral("Allow rules from FILE, one a line; # starts a comment."),
-         file},
-        {kDenyFile, QStringLiteral("Deny rules from FILE, one a line; # starts a comment."), file},
-        {kMaxClients, QStringLiteral("Refuses clients beyond N open connections."), number},
-        {kMaxPerAddress,
-         QStringLiteral("Refuses clients beyond N open connections from one address."), number},
-        {kMaxRate,
-         QStringLiteral("Reads a connection at most N times a second (in bursts of up to N); "
-                        "a faster sender waits, nothing is dropped."),
-         number},
-    };
-}
 
 std::optional<Settings> Read(const Values& values, QString* error)
 {

@@ -3,8 +3,6 @@
 #include "network/AccessPolicy.h"
 #include "network/PeerAddress.h"
 
-#include <QCommandLineOption>
-#include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -27,8 +25,6 @@ struct Settings {
     std::vector<PeerAddress> Bind;
     AccessPolicy Policy;
 };
-
-QList<QCommandLineOption> Options();
 
 // The settings the values give, or nullopt with error as one line: where the bad value was
 // given and what is wrong with it.
