@@ -180,24 +180,27 @@ admits_two() {
   wait_for 10 grep -qF "refused 127.0.0.1:$third: too many clients" "$1" ||
     fail "the third client not refused: $(cat "$1")"
 }
+# relay NAME ARGUMENTS...: the program started with ARGUMENTS, its output in $work/NAME.out, and
+# listening on $port.
+relay() {
+  local name=$1
+  shift
+  "$exe" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" &
+  app_pid=$!
+  started+=("$app_pid")
+  wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/$name.err")"
+}
 # The last value given counts, on the command line and in the file; the file's switch words are
 # read without regard to case.
 choose_free_port
 printf 'headless = True\nport = %s\nbind = 127.0.0.1\nmax-clients = 1\nmax-clients = 2\n' "$port" \
   >"$work/last.conf"
-"$exe" --config "$work/last.conf" </dev/null >"$work/last.out" 2>"$work/last.err" &
-app_pid=$!
-started+=("$app_pid")
-wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/last.err")"
+relay last --config "$work/last.conf"
 admits_two "$work/last.out"
 kill -TERM "$app_pid"
 expect_exit_status_zero "after SIGTERM"
 choose_free_port
-"$exe" --headless --port "$port" --bind 127.0.0.1 --max-clients 1 --max-clients 2 \
-  </dev/null >"$work/last-cli.out" 2>"$work/last-cli.err" &
-app_pid=$!
-started+=("$app_pid")
-wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/last-cli.err")"
+relay last-cli --headless --port "$port" --bind 127.0.0.1 --max-clients 1 --max-clients 2
 admits_two "$work/last-cli.out"
 
 # A flood of refused connections: at most ten lines a second for the reason, the rest counted
