@@ -89,19 +89,6 @@ bool ReadRules(const AccessOptions::Values& values, AccessList& rules, QString* 
     return true;
 }
 
-// A positive whole number, checked as its row of the settings table says; the last one counts.
-bool ReadLimit(const AccessOptions::Values& values, const QString& name, int& limit, QString* error)
-{
-    const SettingsTable::Row& row = *SettingsTable::Find(name);
-    for (const AccessOptions::Value& value : values(name)) {
-        const std::optional<int> number = SettingsTable::ReadInteger(row, value.Text);
-        if (!number)
-            return Fail(error, value.Where, SettingsTable::IntegerMistake(row, value.Text));
-        limit = *number;
-    }
-    return true;
-}
-
 } // namespace
 
 namespace AccessOptions {
@@ -111,9 +98,10 @@ std::optional<Settings> Read(const Values& values, QString* error)
     Settings settings;
     AccessPolicy& policy = settings.Policy;
     if (!ReadBind(values, settings.Bind, error) || !ReadRules(values, policy.Rules, error)
-        || !ReadLimit(values, kMaxClients, policy.MaxClients, error)
-        || !ReadLimit(values, kMaxPerAddress, policy.MaxPerAddress, error)
-        || !ReadLimit(values, kMaxRate, policy.MaxRate, error))
+        || !SettingsTable::ReadInteger(kMaxClients, values(kMaxClients), policy.MaxClients, error)
+        || !SettingsTable::ReadInteger(kMaxPerAddress, values(kMaxPerAddress), policy.MaxPerAddress,
+                                       error)
+        || !SettingsTable::ReadInteger(kMaxRate, values(kMaxRate), policy.MaxRate, error))
         return std::nullopt;
     return settings;
 }

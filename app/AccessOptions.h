@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/SettingsTable.h"
 #include "network/AccessPolicy.h"
 #include "network/PeerAddress.h"
 
@@ -12,11 +13,7 @@
 // --allow-file, --deny-file, --max-clients, --max-per-address and --max-rate.
 namespace AccessOptions {
 
-// One value of an option, with where it was given: "--bind" or "FILE:LINE" of the options file.
-struct Value {
-    QString Text;
-    QString Where;
-};
+using Value = SettingsTable::Value;
 // The values given for the option of that long name, in order.
 using Values = std::function<std::vector<Value>(const QString& name)>;
 

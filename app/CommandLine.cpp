@@ -264,22 +264,6 @@ std::optional<QString> lastValue(const Values& values, const QString& name)
     return found->back().Text;
 }
 
-// Every value of an Integer option checked, the last one counted.
-bool readInteger(const Values& values, const QString& name, std::optional<int>& number,
-                 QString* error)
-{
-    const Row& row = *SettingsTable::Find(name);
-    for (const Value& value : values.value(name)) {
-        number = SettingsTable::ReadInteger(row, value.Text);
-        if (!number) {
-            *error = value.Where + QStringLiteral(": ")
-                + SettingsTable::IntegerMistake(row, value.Text);
-            return false;
-        }
-    }
-    return true;
-}
-
 // The TLS files, checked now: unusable ones end the program before any window opens, with one
 // line that says what is wrong.
 bool readTls(const Values& values, TlsSettings& settings, QString* error)
@@ -372,8 +356,16 @@ std::optional<CommandLine> CommandLine::Read(int argc, char* argv[], CommandLine
     ServerSettings& server = commandLine.FServer;
     server.Bind = access->Bind;
     server.Access = access->Policy;
-    if (!readInteger(values, QStringLiteral("io-threads"), server.IoThreads, &error)
-        || !readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error))
+    const QString ioThreads = QStringLiteral("io-threads");
+    if (values.contains(ioThreads)) {
+        server.IoThreads = 0;
+        // Only the value that counts is checked, as --io-threads always had it (the access
+        // limits check each one).
+        if (!SettingsTable::ReadInteger(ioThreads, {values.value(ioThreads).back()},
+                                        *server.IoThreads, &error))
+            return reading.BadValue(error);
+    }
+    if (!readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error))
         return reading.BadValue(error);
     commandLine.FPortText = lastValue(values, QStringLiteral("port"));
     commandLine.FListen = values.contains(QStringLiteral("listen"));

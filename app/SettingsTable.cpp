@@ -102,25 +102,29 @@ const Row* Find(const QString& name)
     return nullptr;
 }
 
-QString IntegerMistake(const Row& row, const QString& value)
-{
-    // Up to the largest int, a bound no one means: the words say "positive" only.
-    if (row.Least == 1 && row.Most == kMostLimit)
-        return QStringLiteral("'%1' is not a positive whole number").arg(value);
-    return QStringLiteral("'%1' is not a whole number from %2 to %3")
-        .arg(value)
-        .arg(row.Least)
-        .arg(row.Most);
-}
-
-std::optional<int> ReadInteger(const Row& row, const QString& value)
+bool ReadInteger(const QString& name, const std::vector<Value>& values, int& number, QString* error)
 {
     static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-    bool fits = false;
-    const int number = value.toInt(&fits, 10);
-    if (!digits.match(value).hasMatch() || !fits || number < row.Least || number > row.Most)
-        return std::nullopt;
-    return number;
+    const Row* row = Find(name);
+    Q_ASSERT(row && row->Type == Kind::Integer);
+    for (const Value& value : values) {
+        bool fits = false;
+        const int read = value.Text.toInt(&fits, 10);
+        if (digits.match(value.Text).hasMatch() && fits && read >= row->Least
+            && read <= row->Most) {
+            number = read;
+            continue;
+        }
+        // Up to the largest int, a bound no one means: the words say "positive" only.
+        *error = row->Most == kMostLimit
+            ? QStringLiteral("%1: '%2' is not a positive whole number").arg(value.Where, value.Text)
+            : QStringLiteral("%1: '%2' is not a whole number from %3 to %4")
+                  .arg(value.Where, value.Text)
+                  .arg(row->Least)
+                  .arg(row->Most);
+        return false;
+    }
+    return true;
 }
 
 } // namespace SettingsTable

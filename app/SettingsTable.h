@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // Every option of the program, one row each: what the command line takes, what the options file
 // takes, what --help and the manual page list, and how a value is checked all come from here.
@@ -47,10 +48,17 @@ const QList<Row>& Rows();
 // The row of that long name; nullptr for none.
 const Row* Find(const QString& name);
 
-// How an Integer's value that is out of bounds or not digits is told: "is not a positive whole
-// number", or "is not a whole number from 1 to 64".
-QString IntegerMistake(const Row& row, const QString& value);
-// The value as an Integer of row, or nullopt when it is not one: digits only, within the bounds.
-std::optional<int> ReadInteger(const Row& row, const QString& value);
+// One value of an option, with where it was given: "--bind" or "FILE:LINE" of the options file.
+struct Value {
+    QString Text;
+    QString Where;
+};
+
+// The Integer option of that name from its values: each one checked (decimal digits only, within
+// the row's bounds), the last one counted; number is left as it was when none is given. False,
+// with error as "WHERE: 'TEXT' is not a positive whole number" (or "... a whole number from 1 to
+// 64"), for the first one that is wrong.
+bool ReadInteger(const QString& name, const std::vector<Value>& values, int& number,
+                 QString* error);
 
 } // namespace SettingsTable
