@@ -17,10 +17,6 @@ void FillIn(const CommandLine& commandLine, TForm1* form)
 {
     if (commandLine.PortText())
         form->Edit1->SetText(*commandLine.PortText());
-    TServerWinSocket* server = form->ServerSocket1->Socket();
-    server->SetBindAddresses(commandLine.Access().Bind);
-    server->SetAccessPolicy(commandLine.Access().Policy);
-    server->SetTls(commandLine.Tls());
 }
 
 int Start(const CommandLine& commandLine, TForm1* form)

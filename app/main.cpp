@@ -24,8 +24,12 @@ int main(int argc, char* argv[])
     ServiceReadiness readiness;
     ServerObservers observers {&log, &readiness};
     // Before Qt starts, so that the command line is read where no display can be opened.
-    const CommandLine commandLine = CommandLine::Read(argc, argv);
-    readiness.SetAddresses(commandLine.Access().Bind);
+    CommandLineEnd end;
+    const std::optional<CommandLine> read = CommandLine::Read(argc, argv, &end);
+    if (!read)
+        return end.Finish();
+    const CommandLine& commandLine = *read;
+    readiness.SetAddresses(commandLine.Server().Bind);
     if (commandLine.Log())
         EventLog::Enable();
     const PrivateRuntimeDirectory runtimeDirectory(commandLine.Headless());
@@ -44,10 +48,9 @@ int main(int argc, char* argv[])
     // Gone before the forms, whose server it relays for.
     std::optional<Room> room;
     try {
-        if (commandLine.IoThreads())
-            TServerWinSocket::SetDefaultIoThreads(*commandLine.IoThreads());
         Application->Initialize();
         Application->CreateForm(Form1);
+        Form1->ServerSocket1->Socket()->Configure(commandLine.Server());
         Form1->ServerSocket1->Socket()->SetObserver(&observers);
         if (commandLine.Room())
             room.emplace(Form1->ServerSocket1->Socket(), commandLine.Room()->Address,

@@ -105,6 +105,12 @@ void Refused(const QString& address, const QString& reason)
     write("refused " + addressText(address) + ": " + escaped(reason.toUtf8()));
 }
 
+void RefusedMore(int count, const QString& reason)
+{
+    write("refused " + QByteArray::number(count) + " more connections (" + escaped(reason.toUtf8())
+          + ")");
+}
+
 void HandshakeFailed(const QString& address, const QString& reason)
 {
     write("TLS handshake failed with " + addressText(address) + ": " + escaped(reason.toUtf8()));

@@ -23,6 +23,9 @@ void Received(const QString& address, QByteArrayView bytes);
 void Disconnected(const QString& address);
 // A connection closed as soon as it was accepted, and why: "refused 10.0.0.7:51000: not allowed".
 void Refused(const QString& address, const QString& reason);
+// Refusals for one reason left without a line of their own: "refused 42 more connections
+// (too many clients)".
+void RefusedMore(int count, const QString& reason);
 // A TLS connection closed before it became a client, and why.
 void HandshakeFailed(const QString& address, const QString& reason);
 // A failure on its way to the error display; shown is false when it was not shown.
