@@ -75,10 +75,18 @@ std::size_t HttpRequestHead::Feed(const char* data, std::size_t size)
     const std::size_t parsed
         = http_parser_execute(&FParser->Http, &FParser->Settings, data, allowed);
     const http_errno error = HTTP_PARSER_ERRNO(&FParser->Http);
+    if (!FRequestLine.endsWith('\n')) {
+        const QByteArrayView fed(data, qsizetype(allowed));
+        const qsizetype lineEnd = fed.indexOf('\n');
+        FRequestLine += lineEnd < 0 ? fed : fed.first(lineEnd + 1);
+    }
     if (FState == State::Complete) {
         // Paused at the head's end, on its last byte, which the parser leaves uncounted.
         const std::size_t used = std::min(parsed + (error == HPE_PAUSED ? 1 : 0), allowed);
         FBytes += used;
+        const QByteArray version = FRequestLine.trimmed().right(8);
+        if (data[used - 1] != '\n' || (version != "HTTP/1.1" && version != "HTTP/1.0"))
+            FState = State::Malformed;
         return used;
     }
     FBytes += parsed;

@@ -12,6 +12,8 @@
 // The head of one HTTP/1.1 request, read from bytes that arrive in pieces of any size, on
 // http-parser. Nothing after the head is read: no body and no second request, since a browser
 // client sends one request per connection and then either reads the answer or upgrades.
+// http-parser as Debian builds it is lenient (a head may end at CR and any byte, the version's
+// letters go unchecked), so a head must also end at a line end and name HTTP/1.0 or HTTP/1.1.
 class HttpRequestHead {
 public:
     // The most a head may take, request line and every header with its line ends.
@@ -59,4 +61,5 @@ private:
     QByteArray FTarget;
     QList<QPair<QByteArray, QByteArray>> FHeaders; // names lower-cased
     bool FInValue = false;
+    QByteArray FRequestLine; // up to its line end
 };

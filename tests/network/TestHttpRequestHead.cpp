@@ -98,6 +98,10 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("not a method") << QByteArray("HELLO / HTTP/1.1\r\n\r\n");
         QTest::newRow("not HTTP") << QByteArray("GET / FTP/1.1\r\n\r\n");
+        QTest::newRow("HTTP misspelt") << QByteArray("GET / HTPP/1.1\r\nHost: a\r\n\r\n");
+        QTest::newRow("HTTP/2 as text") << QByteArray("GET / HTTP/2.0\r\nHost: a\r\n\r\n");
+        QTest::newRow("a head ending at CR and a letter")
+            << QByteArray("GET / HTTP/1.1\r\nHost: a\r\n\rX");
         QTest::newRow("a header without a colon") << QByteArray("GET / HTTP/1.1\r\nBroken\r\n\r\n");
         QTest::newRow("a TLS hello on the plain port") << QByteArray("\x16\x03\x01\x02\x00\x01", 6);
     }
