@@ -45,7 +45,7 @@ function showCounts() {
   linesText.textContent = received === 1 ? "1 line" : `${received} lines`;
   behindText.hidden = unseen === 0;
   newestButton.hidden = unseen === 0;
-  behindText.textContent = unseen === 0 ? "" : `behind by ${unseen} new below`;
+  behindText.textContent = unseen === 0 ? "" : `behind: ${unseen} new ${unseen === 1 ? "line" : "lines"} below`;
 }
 
 function addLine(line) {
