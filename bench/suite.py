@@ -31,7 +31,6 @@ import platform
 import re
 import resource
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -47,7 +46,6 @@ WINDOW_TITLE = "^Vornel TCP Message Server$"
 # Limits for the steps around the load (the load bounds itself: --deadline, --quiet).
 BUILD_TIMEOUT = 1200
 START_TIMEOUT = 20
-STOP_TIMEOUT = 10
 LOAD_TIMEOUT = 300
 
 
@@ -117,14 +115,8 @@ class Xvfb:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def stop_process(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(STOP_TIMEOUT)
+# SIGTERM, and SIGKILL should it not end within a bound (threads.py uses it too).
+stop_process = childshapes.stop
 
 
 class WindowedProgram:
