@@ -20,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import tempfile
 import threading
@@ -292,15 +293,29 @@ RUNS = {"stream": stream, "tls-bulk": tls_shape("bulk"), "tls-fan-out": tls_shap
         "handshakes": handshakes, "handshake-latency": handshake_latency, "tls-idle": tls_idle}
 
 
-def run_shapes(shapes, bench, builds, results_dir, display, log):
-    """Every shape on every build; {shape: rows}."""
+def medians(repeats):
+    """The rows of a shape's repeats as one, each value the median of those that passed."""
+    rows = []
+    for i, (figure_name, column, _, higher) in enumerate(repeats[0]):
+        values = [rows_of[i][2] for rows_of in repeats if rows_of[i][2] is not None]
+        rows.append((figure_name, column, statistics.median(values) if values else None, higher))
+    return rows
+
+
+def run_shapes(shapes, bench, builds, results_dir, display, log, repeat=1):
+    """Every shape on every build, repeat times one after the other; {shape: median rows}."""
     certificate = Certificate()
-    runner = Runner(bench, results_dir, certificate, display, log)
     try:
         found = {}
         for shape in shapes:
-            log("shape %s on %s" % (shape, ", ".join(build for build, _ in builds)))
-            found[shape] = RUNS[shape](runner, builds)
+            repeats = []
+            for r in range(1, repeat + 1):
+                log("shape %s (%d) on %s" % (shape, r, ", ".join(build for build, _ in builds)))
+                folder = os.path.join(results_dir, "%s-%d" % (shape, r))
+                os.makedirs(folder, exist_ok=True)
+                runner = Runner(bench, folder, certificate, display, log)
+                repeats.append(RUNS[shape](runner, builds))
+            found[shape] = medians(repeats)
         return found
     finally:
         certificate.close()

@@ -387,7 +387,8 @@ def main():
             results["shapes"].append({"shape": shape, "runs": runs})
         if as_children:
             results["processShapes"] = childshapes.run_shapes(
-                as_children, bench, builds, results_dir, xvfb.display if xvfb else None, log)
+                as_children, bench, builds, results_dir, xvfb.display if xvfb else None, log,
+                options.repeat)
     finally:
         if xvfb:
             xvfb.stop()
@@ -396,9 +397,9 @@ def main():
         json.dump(results, out, indent=1)
     text = table(results) if results["shapes"] else ""
     if as_children:
-        text += ("\n\nThe program as a child process (ours = %s, before = %s):\n\n" % (
-            head, (baseline or "none")[:12])) + childshapes.table(results["processShapes"],
-                                                                  builds)
+        text += ("\n\nThe program as a child process (ours = %s, before = %s; medians of %d "
+                 "run(s)):\n\n" % (head, (baseline or "none")[:12], options.repeat)
+                 + childshapes.table(results["processShapes"], builds))
     on = machine_text(results["machine"])
     with open(os.path.join(results_dir, "table.md"), "w") as out:
         out.write(text + "\n\n" + on + "\n")
