@@ -211,7 +211,20 @@ def handshakes(runner, builds):
     run = runner.on_ncat("handshakes-ncat", 2000, ["--shape", "handshakes", "--transport", "tls"],
                          tls=True)
     rows.append(("handshakes/s", "ncat --ssl --broker", result(run, "handshakesPerSecond"), True))
+    # What the shape is judged by: eight threads against one, resumed against full.
+    rate = {column: value for name, column, value, _ in rows if name == "handshakes/s"}
+    for build, _ in builds:
+        rows.append(("8 threads / 1 thread", build, quotient(
+            rate["%s --io-threads 8" % build], rate["%s --io-threads 1" % build]), None))
+        for threads in (1, 8):
+            column = "%s --io-threads %d" % (build, threads)
+            rows.append(("resumed / full", column, quotient(rate[column + ", resumed"],
+                                                            rate[column]), None))
     return rows
+
+
+def quotient(a, b):
+    return round(a / b, 2) if a is not None and b else None
 
 
 def established(pid_port_process, clients, seconds=WAIT_TIMEOUT):
@@ -262,6 +275,8 @@ def handshake_latency(runner, builds):
                          fan_out(during, "p99Ms"), False))
             rows.append(("handshakes/s meanwhile", column, result(churn, "handshakesPerSecond"),
                          True))
+            rows.append(("p99 during / alone", column,
+                         quotient(fan_out(during, "p99Ms"), fan_out(alone, "p99Ms")), None))
             rows.append(("overlap s", column, round(overlap, 2) if during else None, None))
     return rows
 
