@@ -1,7 +1,7 @@
 #include "app/AccessOptions.h"
 
-#include <QFile>
-#include <QRegularExpression>
+#include "app/OptionFile.h"
+#include "app/SettingsTable.h"
 
 namespace {
 
@@ -46,23 +46,28 @@ bool AddRule(const QString& text, const QString& where,
 }
 
 // One rule a line; blank lines and # comments, whole lines or after a rule, left out (no rule
-// contains a #).
-bool AddRuleFile(const AccessOptions::Value& file,
+// contains a #). An allow file without a rule is refused when emptyIsError: an allow list
+// with no rule admits everyone, so an emptied file would widen what it was meant to narrow.
+bool AddRuleFile(const AccessOptions::Value& file, bool emptyIsError,
                  const std::function<void(const AccessRule&)>& add, QString* error)
 {
-    QFile rules(file.Text);
-    if (!rules.open(QIODevice::ReadOnly))
+    QString reason;
+    const std::optional<QByteArray> text = OptionFile::Read(file.Text, &reason);
+    if (!text)
         return Fail(error, file.Where,
-                    QStringLiteral("cannot read '%1': %2").arg(file.Text, rules.errorString()));
-    const QList<QByteArray> lines = rules.readAll().split('\n');
+                    QStringLiteral("cannot read '%1': %2").arg(file.Text, reason));
+    const QList<QByteArray> lines = text->split('\n');
+    int rules = 0;
     for (qsizetype index = 0; index < lines.size(); ++index) {
         const QString line = QString::fromUtf8(lines[index]).section(u'#', 0, 0).trimmed();
         if (line.isEmpty())
             continue;
         if (!AddRule(line, QStringLiteral("%1:%2").arg(file.Text).arg(index + 1), add, error))
             return false;
+        ++rules;
     }
-    return true;
+    return rules > 0 || !emptyIsError
+        || Fail(error, file.Where, QStringLiteral("no rule in '%1'").arg(file.Text));
 }
 
 bool ReadRules(const AccessOptions::Values& values, AccessList& rules, QString* error)
@@ -76,26 +81,11 @@ bool ReadRules(const AccessOptions::Values& values, AccessList& rules, QString* 
         if (!AddRule(value.Text, value.Where, deny, error))
             return false;
     for (const AccessOptions::Value& value : values(kAllowFile))
-        if (!AddRuleFile(value, allow, error))
+        if (!AddRuleFile(value, true, allow, error))
             return false;
     for (const AccessOptions::Value& value : values(kDenyFile))
-        if (!AddRuleFile(value, deny, error))
+        if (!AddRuleFile(value, false, deny, error))
             return false;
-    return true;
-}
-
-// A positive whole number in decimal digits; the last one given counts.
-bool ReadLimit(const AccessOptions::Values& values, const QString& name, int& limit, QString* error)
-{
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-    for (const AccessOptions::Value& value : values(name)) {
-        bool fits = false;
-        const int number = value.Text.toInt(&fits, 10);
-        if (!digits.match(value.Text).hasMatch() || !fits || number <= 0)
-            return Fail(error, value.Where,
-                        QStringLiteral("'%1' is not a positive whole number").arg(value.Text));
-        limit = number;
-    }
     return true;
 }
 
@@ -103,44 +93,15 @@ bool ReadLimit(const AccessOptions::Values& values, const QString& name, int& li
 
 namespace AccessOptions {
 
-QList<QCommandLineOption> Options()
-{
-    const QString address = QStringLiteral("ADDRESS");
-    const QString rule = QStringLiteral("RULE");
-    const QString file = QStringLiteral("FILE");
-    const QString number = QStringLiteral("N");
-    return {
-        {kBind,
-         QStringLiteral(
-             "Listens on ADDRESS only (repeatable): an IPv4 or IPv6 literal; :: is every "
-             "IPv6 and IPv4 interface. Without it: every IPv4 interface."),
-         address},
-        {kAllow,
-         QStringLiteral("Admits only clients matching an allow rule (repeatable): an address or "
-                        "ADDRESS/PREFIX-LENGTH."),
-         rule},
-        {kDeny, QStringLiteral("Refuses clients matching RULE (repeatable)."), rule},
-        {kAllowFile, QStringLiteral("Allow rules from FILE, one a line; # starts a comment."),
-         file},
-        {kDenyFile, QStringLiteral("Deny rules from FILE, one a line; # starts a comment."), file},
-        {kMaxClients, QStringLiteral("Refuses clients beyond N open connections."), number},
-        {kMaxPerAddress,
-         QStringLiteral("Refuses clients beyond N open connections from one address."), number},
-        {kMaxRate,
-         QStringLiteral("Reads a connection at most N times a second (in bursts of up to N); "
-                        "a faster sender waits, nothing is dropped."),
-         number},
-    };
-}
-
 std::optional<Settings> Read(const Values& values, QString* error)
 {
     Settings settings;
     AccessPolicy& policy = settings.Policy;
     if (!ReadBind(values, settings.Bind, error) || !ReadRules(values, policy.Rules, error)
-        || !ReadLimit(values, kMaxClients, policy.MaxClients, error)
-        || !ReadLimit(values, kMaxPerAddress, policy.MaxPerAddress, error)
-        || !ReadLimit(values, kMaxRate, policy.MaxRate, error))
+        || !SettingsTable::ReadInteger(kMaxClients, values(kMaxClients), policy.MaxClients, error)
+        || !SettingsTable::ReadInteger(kMaxPerAddress, values(kMaxPerAddress), policy.MaxPerAddress,
+                                       error)
+        || !SettingsTable::ReadInteger(kMaxRate, values(kMaxRate), policy.MaxRate, error))
         return std::nullopt;
     return settings;
 }

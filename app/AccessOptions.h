@@ -1,10 +1,9 @@
 #pragma once
 
+#include "app/SettingsTable.h"
 #include "network/AccessPolicy.h"
 #include "network/PeerAddress.h"
 
-#include <QCommandLineOption>
-#include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -14,11 +13,7 @@
 // --allow-file, --deny-file, --max-clients, --max-per-address and --max-rate.
 namespace AccessOptions {
 
-// One value of an option, with where it was given: "--bind" or "FILE:LINE" of the options file.
-struct Value {
-    QString Text;
-    QString Where;
-};
+using Value = SettingsTable::Value;
 // The values given for the option of that long name, in order.
 using Values = std::function<std::vector<Value>(const QString& name)>;
 
@@ -27,8 +22,6 @@ struct Settings {
     std::vector<PeerAddress> Bind;
     AccessPolicy Policy;
 };
-
-QList<QCommandLineOption> Options();
 
 // The settings the values give, or nullopt with error as one line: where the bad value was
 // given and what is wrong with it.

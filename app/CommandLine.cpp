@@ -3,7 +3,8 @@
 #include "app/AccessOptions.h"
 #include "app/ConfigFile.h"
 #include "app/ExitStatus.h"
-#include "network/TServerWinSocket.h"
+#include "app/SettingsTable.h"
+#include "app/WithoutCredentials.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -11,27 +12,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-const QString kPortOption = QStringLiteral("port");
-const QString kListenOption = QStringLiteral("listen");
-const QString kLogOption = QStringLiteral("log");
-const QString kHeadlessOption = QStringLiteral("headless");
-const QString kPlatformOption = QStringLiteral("platform");
-const QString kIoThreadsOption = QStringLiteral("io-threads");
-// More writers than this would only queue on the same kernel locks.
-constexpr int kMostIoThreads = 64;
-const QString kConfigOption = QStringLiteral("config");
-// The options file names the options of the program, not itself.
-const QStringList kNotInConfigFile = {kConfigOption};
-const QString kTlsCertOption = QStringLiteral("tls-cert");
-const QString kTlsKeyOption = QStringLiteral("tls-key");
-const QString kTlsClientCaOption = QStringLiteral("tls-client-ca");
-const QString kRedisOption = QStringLiteral("redis");
-const QString kRedisPasswordFileOption = QStringLiteral("redis-password-file");
+using SettingsTable::Row;
+
 // Where the password comes from without a file: never the command line, which others can read.
 constexpr auto kRedisPasswordVariable = "VORNEL_REDIS_PASSWORD";
 
@@ -77,42 +63,10 @@ constexpr QtOption kQtOptions[] = {
 // only, as Qt programs do.
 QList<QCommandLineOption> programOptions(bool listQtOptions)
 {
-    QList<QCommandLineOption> options {
-        {kPortOption, QStringLiteral("Puts TEXT in the port field in place of its default."),
-         QStringLiteral("TEXT")},
-        {kListenOption, QStringLiteral("Presses Start once the window is shown.")},
-        {kLogOption, QStringLiteral("Writes a line per event to standard output.")},
-        {kHeadlessOption,
-         QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
-                        "does, and exits with status 2 if it cannot listen.")},
-        {kIoThreadsOption,
-         QStringLiteral("Writes to the clients from N threads, 1 to %1 (1: the window's "
-                        "thread alone; the default: the number of cores, at most 8).")
-             .arg(kMostIoThreads),
-         QStringLiteral("N")},
-        {kTlsCertOption,
-         QStringLiteral("Speaks TLS only, with this PEM certificate (and its chain); needs "
-                        "--tls-key."),
-         QStringLiteral("FILE")},
-        {kTlsKeyOption, QStringLiteral("The PEM private key of the --tls-cert certificate."),
-         QStringLiteral("FILE")},
-        {kTlsClientCaOption,
-         QStringLiteral("Admits only TLS clients whose certificate chains to this PEM CA."),
-         QStringLiteral("FILE")},
-        {kRedisOption,
-         QStringLiteral("Joins the room of relays on that Redis server and channel "
-                        "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel)."),
-         QStringLiteral("URL")},
-        {kRedisPasswordFileOption,
-         QStringLiteral("Reads the Redis password from FILE (else from VORNEL_REDIS_PASSWORD)."),
-         QStringLiteral("FILE")},
-    };
-    options += AccessOptions::Options();
-    options.append({kConfigOption,
-                    QStringLiteral("Reads options from FILE, one 'name = value' a line, in place "
-                                   "of ~/.config/vornel-server/vornel-server.conf. The command "
-                                   "line wins over the file."),
-                    QStringLiteral("FILE")});
+    QList<QCommandLineOption> options;
+    for (const Row& row : SettingsTable::Rows())
+        if (row.Sources & SettingsTable::kCommandLine)
+            options.append(QCommandLineOption(row.Name, row.Help, row.ValueName));
     for (const QtOption& qt : kQtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name),
                                   QString::fromLatin1(qt.description));
@@ -146,244 +100,278 @@ QString helpText(const QCommandLineParser& parser, const QString& program)
     return text;
 }
 
-// Ends the process once text is written to stream; text that cannot be written, as on a full
-// disk or a closed pipe, is a failure, reported as the GNU tools report it.
-[[noreturn]] void finish(std::FILE* stream, const QString& program, const QString& text, int status)
-{
-    const QByteArray bytes = text.toLocal8Bit();
-    const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    if (std::fflush(stream) != 0 || written != size_t(bytes.size())) {
-        const QByteArray reason = std::strerror(errno);
-        std::fprintf(stderr, "%s: write error: %s\n", qPrintable(program), reason.constData());
-        std::exit(ExitStatus::kUsage);
-    }
-    std::exit(status);
-}
+// The value of an option, a Qt option included, as a switch (true for a switch that is given) or
+// with its text, and where it was given: "--name" or "FILE:LINE" of the options file.
+using Value = AccessOptions::Value;
+// Every option's values, in the order they count: the options file's, then the command line's.
+using Values = QHash<QString, std::vector<Value>>;
 
-// The mistake in one line, then where to read what is taken.
-[[noreturn]] void finishWithMistake(const QString& program, const QString& message)
-{
-    finish(stderr, program,
-           QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(program, message),
-           ExitStatus::kUsage);
-}
+// How the reading of the settings stops: the end it comes to, and nothing read.
+class Reading {
+public:
+    explicit Reading(QString program, CommandLineEnd* end)
+        : FProgram(std::move(program))
+        , FEnd(end)
+    { }
 
-// The room's options, or their mistake in one line, without the pointer to --help: the options
-// were taken, their value is wrong.
-std::optional<RoomOptions> roomOptions(const QCommandLineParser& parser, const QString& program)
-{
-    if (!parser.isSet(kRedisOption))
+    const QString& Program() const { return FProgram; }
+
+    // Text asked for, on standard output.
+    std::nullopt_t Text(const QString& text)
+    {
+        *FEnd = {FProgram, false, text, ExitStatus::kNormal};
         return std::nullopt;
-    std::optional<QString> passwordFile;
-    if (parser.isSet(kRedisPasswordFileOption))
-        passwordFile = parser.value(kRedisPasswordFileOption);
-    std::optional<QByteArray> passwordVariable;
-    if (qEnvironmentVariableIsSet(kRedisPasswordVariable))
-        passwordVariable = qgetenv(kRedisPasswordVariable);
-    std::variant<RoomOptions, QString> options
-        = ReadRoomOptions(parser.value(kRedisOption), passwordFile, passwordVariable);
-    if (const QString* mistake = std::get_if<QString>(&options))
-        finish(stderr, program, QStringLiteral("%1: %2\n").arg(program, *mistake),
-               ExitStatus::kUsage);
-    return std::get<RoomOptions>(std::move(options));
-}
+    }
+    // A command line that cannot be read: the mistake in one line, then where to read what is
+    // taken.
+    std::nullopt_t Mistake(const QString& message)
+    {
+        *FEnd = {FProgram, true,
+                 QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
+                     .arg(FProgram, message),
+                 ExitStatus::kUsage};
+        return std::nullopt;
+    }
+    // A value that is wrong, in one line naming where it was given: the options were taken,
+    // their value is not.
+    std::nullopt_t BadValue(const QString& message)
+    {
+        *FEnd = {FProgram, true, QStringLiteral("%1: %2\n").arg(FProgram, message),
+                 ExitStatus::kUsage};
+        return std::nullopt;
+    }
 
-// What asks only for text: the parser's mistakes, then --version and the help.
-void finishIfOnlyText(const QCommandLineParser& parser, const QString& program)
+private:
+    QString FProgram;
+    CommandLineEnd* FEnd;
+};
+
+// What asks only for text: the parser's mistakes, then --version and the help. False when
+// reading comes to its end here.
+bool readOnlyText(const QCommandLineParser& parser, Reading& reading)
 {
-    if (!parser.positionalArguments().isEmpty())
-        finishWithMistake(
-            program,
+    if (!parser.positionalArguments().isEmpty()) {
+        reading.Mistake(
             QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().first()));
-    if (parser.isSet(kHeadlessOption) && parser.isSet(kPlatformOption))
-        finishWithMistake(program,
-                          QStringLiteral("--headless runs on no platform but its own: "
-                                         "leave out -platform."));
-    if (parser.isSet(QStringLiteral("version")))
-        finish(stdout, program, QString::fromUtf8(kVersionText), ExitStatus::kNormal);
-    if (parser.isSet(QStringLiteral("help")))
-        finish(stdout, program, helpText(parser, program), ExitStatus::kNormal);
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("headless")) && parser.isSet(QStringLiteral("platform"))) {
+        reading.Mistake(QStringLiteral("--headless runs on no platform but its own: "
+                                       "leave out -platform."));
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        reading.Text(QString::fromUtf8(kVersionText));
+        return false;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        reading.Text(helpText(parser, reading.Program()));
+        return false;
+    }
     if (parser.isSet(QStringLiteral("help-all"))) {
         QCommandLineParser withQtOptions;
         addOptions(withQtOptions, true);
-        finish(stdout, program, helpText(withQtOptions, program), ExitStatus::kNormal);
+        reading.Text(helpText(withQtOptions, reading.Program()));
+        return false;
+    }
+    return true;
+}
+
+// Whether an option of that name takes a value, for every option the options file may give;
+// nullopt for a name it may not.
+std::optional<bool> takesValueInFile(const QString& name)
+{
+    if (const Row* row = SettingsTable::Find(name))
+        return row->Sources & SettingsTable::kConfigFile
+            ? std::optional<bool>(row->Type != SettingsTable::Kind::Switch)
+            : std::nullopt;
+    for (const QtOption& qt : kQtOptions)
+        if (name == QLatin1StringView(qt.name))
+            return qt.valueName != nullptr;
+    return std::nullopt;
+}
+
+// A switch in the options file: "listen = true", or false to leave it off, in any case.
+std::optional<bool> switchValue(const ConfigFile::Entry& entry, QString* error)
+{
+    static const QStringList on = {"true", "yes", "on", "1"};
+    static const QStringList off = {"false", "no", "off", "0"};
+    const QString word = entry.Value.toLower();
+    if (on.contains(word))
+        return true;
+    if (off.contains(word))
+        return false;
+    *error = QStringLiteral("%1: '%2' is not true or false for %3")
+                 .arg(entry.Where, entry.Value, entry.Name);
+    return std::nullopt;
+}
+
+// The options file named by --config, or the default one if there is one: its entries as values,
+// except the options the command line gives itself, which replace them.
+bool readConfigFile(const QCommandLineParser& commandLine, Values& values, QString* error)
+{
+    const bool named = commandLine.isSet(QStringLiteral("config"));
+    const QString path
+        = named ? commandLine.value(QStringLiteral("config")) : ConfigFile::DefaultPath();
+    if (!named && !QFileInfo::exists(path))
+        return true;
+    const std::optional<ConfigFile> config = ConfigFile::Read(path, error);
+    if (!config)
+        return false;
+    for (const ConfigFile::Entry& entry : config->Entries()) {
+        const std::optional<bool> takesValue = takesValueInFile(entry.Name);
+        if (!takesValue) {
+            *error = QStringLiteral("%1: unknown option '%2'").arg(entry.Where, entry.Name);
+            return false;
+        }
+        if (commandLine.isSet(entry.Name))
+            continue;
+        if (*takesValue) {
+            values[entry.Name].push_back({entry.Value, entry.Where});
+            continue;
+        }
+        const std::optional<bool> on = switchValue(entry, error);
+        if (!on)
+            return false;
+        if (*on)
+            values[entry.Name].push_back({QString(), entry.Where});
+    }
+    return true;
+}
+
+// The command line's values, after the file's.
+void addCommandLine(const QCommandLineParser& parser, Values& values)
+{
+    for (const QCommandLineOption& option : programOptions(false)) {
+        const QString name = option.names().first();
+        const QString where = QStringLiteral("--") + name;
+        if (option.valueName().isEmpty()) {
+            if (parser.isSet(name))
+                values[name].push_back({QString(), where});
+            continue;
+        }
+        for (const QString& text : parser.values(name))
+            values[name].push_back({text, where});
     }
 }
 
+// The last value given for name, which is the one that counts; nullopt when none was.
+std::optional<QString> lastValue(const Values& values, const QString& name)
+{
+    const auto found = values.constFind(name);
+    if (found == values.constEnd() || found->empty())
+        return std::nullopt;
+    return found->back().Text;
+}
+
+// The TLS files, checked now: unusable ones end the program before any window opens, with one
+// line that says what is wrong.
+bool readTls(const Values& values, TlsSettings& settings, QString* error)
+{
+    settings = {lastValue(values, QStringLiteral("tls-cert")).value_or(QString()),
+                lastValue(values, QStringLiteral("tls-key")).value_or(QString()),
+                lastValue(values, QStringLiteral("tls-client-ca")).value_or(QString()),
+                !values.contains(QStringLiteral("tls-no-resumption"))};
+    if (settings.Enabled())
+        *error = TlsSettingsProblem(settings);
+    return error->isEmpty();
+}
+
+// The room's options, when --redis is given.
+bool readRoom(const Values& values, std::optional<RoomOptions>& room, QString* error)
+{
+    const std::optional<QString> url = lastValue(values, QStringLiteral("redis"));
+    if (!url)
+        return true;
+    std::optional<QByteArray> passwordVariable;
+    if (qEnvironmentVariableIsSet(kRedisPasswordVariable))
+        passwordVariable = qgetenv(kRedisPasswordVariable);
+    room = ReadRoomOptions(*url, lastValue(values, QStringLiteral("redis-password-file")),
+                           passwordVariable, error);
+    return room.has_value();
+}
+
 // Qt's options as Qt reads them, so that a value is never mistaken for an option.
-QByteArrayList qtArguments(const QCommandLineParser& parser, const QByteArray& programPath)
+QByteArrayList qtArguments(const Values& values, const QByteArray& programPath, bool headless)
 {
     QByteArrayList arguments {programPath};
     for (const QtOption& qt : kQtOptions) {
-        const QString name = QString::fromLatin1(qt.name);
-        if (!parser.isSet(name))
-            continue;
         const QByteArray option = QByteArray("-") + qt.name;
-        if (!qt.valueName)
+        const std::vector<Value> given = values.value(QString::fromLatin1(qt.name));
+        if (!qt.valueName && !given.empty())
             arguments.append(option);
-        else
-            for (const QString& value : parser.values(name))
-                arguments << option << value.toLocal8Bit();
+        else if (qt.valueName)
+            for (const Value& value : given)
+                arguments << option << value.Text.toLocal8Bit();
     }
     // Chosen by the program, so that no display is looked for.
-    if (parser.isSet(kHeadlessOption))
+    if (headless)
         arguments << "-platform"
                   << "offscreen";
     return arguments;
 }
 
-// A value that is wrong, in one line naming where it was given.
-[[noreturn]] void finishWithBadValue(const QString& program, const QString& message)
-{
-    finish(stderr, program, QStringLiteral("%1: %2\n").arg(program, message), ExitStatus::kUsage);
-}
-
-// Where each option's values were given, in the order the parser gives them.
-using Origins = QHash<QString, QStringList>;
-
-// The options file named by --config, or the default one if there is one; none otherwise.
-std::optional<ConfigFile> readConfigFile(const QCommandLineParser& parser, const QString& program)
-{
-    const bool named = parser.isSet(kConfigOption);
-    const QString path = named ? parser.value(kConfigOption) : ConfigFile::DefaultPath();
-    if (!named && !QFileInfo::exists(path))
-        return std::nullopt;
-    QString error;
-    std::optional<ConfigFile> config = ConfigFile::Read(path, &error);
-    if (!config)
-        finishWithBadValue(program, error);
-    return config;
-}
-
-// A switch in the options file: "listen = true", or false to leave it off.
-bool switchValue(const ConfigFile::Entry& entry, const QString& program)
-{
-    static const QStringList on = {"true", "yes", "on", "1"};
-    static const QStringList off = {"false", "no", "off", "0"};
-    if (on.contains(entry.Value.toLower()))
-        return true;
-    if (!off.contains(entry.Value.toLower()))
-        finishWithBadValue(program,
-                           QStringLiteral("%1: '%2' is not true or false for %3")
-                               .arg(entry.Where, entry.Value, entry.Name));
-    return false;
-}
-
-// The file's lines as arguments, except the options the command line gives itself, which
-// replace them; origins learns where each came from.
-QStringList configArguments(const ConfigFile& config, const QCommandLineParser& commandLine,
-                            const QString& program, Origins& origins)
-{
-    QHash<QString, bool> takesValue;
-    for (const QCommandLineOption& option : programOptions(false))
-        for (const QString& name : option.names())
-            takesValue.insert(name, !option.valueName().isEmpty());
-    QStringList arguments;
-    for (const ConfigFile::Entry& entry : config.Entries()) {
-        if (!takesValue.contains(entry.Name) || kNotInConfigFile.contains(entry.Name))
-            finishWithBadValue(
-                program, QStringLiteral("%1: unknown option '%2'").arg(entry.Where, entry.Name));
-        if (commandLine.isSet(entry.Name))
-            continue;
-        if (takesValue.value(entry.Name))
-            arguments << QStringLiteral("--%1=%2").arg(entry.Name, entry.Value);
-        else if (switchValue(entry, program))
-            arguments << QStringLiteral("--") + entry.Name;
-        origins[entry.Name] << entry.Where;
-    }
-    return arguments;
-}
-
-// The access options' values, each with where it was given.
-AccessOptions::Settings readAccess(const QCommandLineParser& parser, const Origins& fromFile,
-                                   const QString& program)
-{
-    const auto values = [&](const QString& name) {
-        std::vector<AccessOptions::Value> found;
-        const QStringList texts = parser.values(name);
-        const QStringList where = fromFile.value(name);
-        for (qsizetype i = 0; i < texts.size(); ++i)
-            found.push_back({texts[i], i < where.size() ? where[i] : QStringLiteral("--") + name});
-        return found;
-    };
-    QString error;
-    std::optional<AccessOptions::Settings> settings = AccessOptions::Read(values, &error);
-    if (!settings)
-        finishWithBadValue(program, error);
-    return *settings;
-}
-
-// --io-threads as a count; a bad one, named where it was given, ends the process.
-std::optional<int> readIoThreads(const QCommandLineParser& parser, const Origins& fromFile,
-                                 const QString& program)
-{
-    if (!parser.isSet(kIoThreadsOption))
-        return std::nullopt;
-    bool ok = false;
-    const QString text = parser.value(kIoThreadsOption);
-    const int count = text.toInt(&ok);
-    if (ok && count >= 1 && count <= kMostIoThreads)
-        return count;
-    // The last value counts, as with every option that is given once.
-    const QStringList where = fromFile.value(kIoThreadsOption);
-    const bool fileValue = parser.values(kIoThreadsOption).size() == where.size();
-    finishWithBadValue(program,
-                       QStringLiteral("%1: '%2' is not a whole number from 1 to %3")
-                           .arg(fileValue ? where.last() : QStringLiteral("--io-threads"), text)
-                           .arg(kMostIoThreads));
-}
-
-// The TLS files, checked now: unusable ones end the process before any window opens, with one
-// line that says what is wrong.
-TlsSettings tlsSettings(const QCommandLineParser& parser, const QString& program)
-{
-    const TlsSettings settings {parser.value(kTlsCertOption), parser.value(kTlsKeyOption),
-                                parser.value(kTlsClientCaOption)};
-    if (!settings.Enabled())
-        return settings;
-    const QString problem = TlsSettingsProblem(settings);
-    if (!problem.isEmpty())
-        finishWithBadValue(program, problem);
-    return settings;
-}
-
 } // namespace
 
-CommandLine CommandLine::Read(int argc, char* argv[])
+int CommandLineEnd::Finish() const
+{
+    std::FILE* stream = Mistake ? stderr : stdout;
+    // A mistake repeats what was typed, but never a secret in a URL.
+    const QByteArray bytes = (Mistake ? WithoutCredentials(Text) : Text).toLocal8Bit();
+    const size_t written = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    if (std::fflush(stream) != 0 || written != size_t(bytes.size())) {
+        const QByteArray reason = std::strerror(errno);
+        std::fprintf(stderr, "%s: write error: %s\n", qPrintable(Program), reason.constData());
+        return ExitStatus::kUsage;
+    }
+    return Status;
+}
+
+std::optional<CommandLine> CommandLine::Read(int argc, char* argv[], CommandLineEnd* end)
 {
     const QByteArray programPath = argc > 0 ? QByteArray(argv[0]) : QByteArray("vornel-server");
     QStringList arguments(QString::fromLocal8Bit(programPath));
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    const QString program = QFileInfo(arguments.first()).fileName();
+    Reading reading(QFileInfo(arguments.first()).fileName(), end);
 
-    QCommandLineParser given;
-    addOptions(given, false);
-    if (!given.parse(arguments))
-        finishWithMistake(program, given.errorText());
-    finishIfOnlyText(given, program);
-
-    // The options file's lines go before the command line's, which replace them.
-    Origins fromFile;
-    QStringList withFile = arguments;
-    if (const std::optional<ConfigFile> config = readConfigFile(given, program))
-        withFile = QStringList {arguments.first()}
-            + configArguments(*config, given, program, fromFile) + arguments.mid(1);
     QCommandLineParser parser;
     addOptions(parser, false);
-    if (!parser.parse(withFile))
-        finishWithMistake(program, parser.errorText());
+    if (!parser.parse(arguments))
+        return reading.Mistake(parser.errorText());
+    if (!readOnlyText(parser, reading))
+        return std::nullopt;
+
+    // The options file's values go before the command line's.
+    Values values;
+    QString error;
+    if (!readConfigFile(parser, values, &error))
+        return reading.BadValue(error);
+    addCommandLine(parser, values);
 
     CommandLine commandLine;
-    commandLine.FAccess = readAccess(parser, fromFile, program);
-    if (parser.isSet(kPortOption))
-        commandLine.FPortText = parser.value(kPortOption);
-    commandLine.FListen = parser.isSet(kListenOption);
-    commandLine.FLog = parser.isSet(kLogOption);
-    commandLine.FHeadless = parser.isSet(kHeadlessOption);
-    commandLine.FIoThreads = readIoThreads(parser, fromFile, program);
-    commandLine.FTls = tlsSettings(parser, program);
-    commandLine.FRoom = roomOptions(parser, program);
-    commandLine.FQtArguments = qtArguments(parser, programPath);
+    const auto access
+        = AccessOptions::Read([&](const QString& name) { return values.value(name); }, &error);
+    if (!access)
+        return reading.BadValue(error);
+    ServerSettings& server = commandLine.FServer;
+    server.Bind = access->Bind;
+    server.Access = access->Policy;
+    const QString ioThreads = QStringLiteral("io-threads");
+    if (values.contains(ioThreads)) {
+        server.IoThreads = 0;
+        // Only the value that counts is checked, as --io-threads always had it (the access
+        // limits check each one).
+        if (!SettingsTable::ReadInteger(ioThreads, {values.value(ioThreads).back()},
+                                        *server.IoThreads, &error))
+            return reading.BadValue(error);
+    }
+    if (!readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error))
+        return reading.BadValue(error);
+    commandLine.FPortText = lastValue(values, QStringLiteral("port"));
+    commandLine.FListen = values.contains(QStringLiteral("listen"));
+    commandLine.FLog = values.contains(QStringLiteral("log"));
+    commandLine.FHeadless = values.contains(QStringLiteral("headless"));
+    commandLine.FQtArguments = qtArguments(values, programPath, commandLine.FHeadless);
     return commandLine;
 }

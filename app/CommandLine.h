@@ -1,26 +1,40 @@
 #pragma once
 
-#include "app/AccessOptions.h"
 #include "app/RoomOptions.h"
-#include "network/TlsSettings.h"
+#include "network/ServerSettings.h"
 
 #include <QByteArrayList>
 #include <QString>
 #include <optional>
 
-// What the program was started with: its own options, and Qt's (-platform, -style, -display and
-// the rest), which are handed on to the application object. It is read before the window system
-// is, so that --help, --version and a mistyped option work where no display can be opened.
+// How the program ends before it starts: what --help, --help-all or --version print on standard
+// output, or a mistake in one line on standard error (a command line that cannot be read also
+// gets a pointer to --help), and the exit status.
+struct CommandLineEnd {
+    QString Program;
+    bool Mistake = false;
+    QString Text;
+    int Status = 0;
+
+    // Writes the text where it goes and gives the status; text that cannot be written, as on a
+    // full disk or a closed pipe, is a failure, reported as the GNU tools report it.
+    int Finish() const;
+};
+
+// What the program was started with: its own options, from the command line and the options
+// file as the settings table (app/SettingsTable.h) has them, and Qt's (-platform, -style,
+// -display and the rest), which are handed on to the application object. It is read before
+// the window system is, so that --help, --version and a mistyped option work where no display
+// can be opened.
 class CommandLine {
 public:
-    // Reads the arguments. --help, --help-all and --version print to standard output and end the
-    // process with status 0, or 1 if that output cannot be written; an unknown option, a missing
-    // value or an argument print one line and a pointer to --help on standard error and end it
-    // with status 1; so do a --redis URL that is not one and a password file that cannot be read,
-    // in one line. The options file (--config, or the default one if it exists) is read first;
-    // an unknown name or a bad value there or on the command line prints one line naming the
-    // file and line, or the option, and ends the process with status 1.
-    static CommandLine Read(int argc, char* argv[]);
+    // Reads the arguments, and the options file (--config, or the default one if it exists)
+    // under them. Gives nullopt with end saying how the program ends instead: with the text
+    // --help, --help-all or --version ask for; or with one line for a mistake (an unknown
+    // option, a missing value, an argument) and a pointer to --help; or with one line naming
+    // the option, or the file and line, for a value that is wrong (a bad number, address or
+    // rule, a file that cannot be read, unusable TLS files, a --redis URL that is not one).
+    static std::optional<CommandLine> Read(int argc, char* argv[], CommandLineEnd* end);
 
     // The program's path followed by Qt's own options, each with its value; with --headless,
     // the offscreen platform.
@@ -33,24 +47,18 @@ public:
     bool Log() const { return FLog || FHeadless; }
     // No window and no display: the server listens at once, and failing to is fatal.
     bool Headless() const { return FHeadless; }
-    // --io-threads: the threads that write to the clients, or none to keep the server's own.
-    const std::optional<int>& IoThreads() const { return FIoThreads; }
-    // Where the server listens and whom it admits (--bind, --allow, --max-clients and the rest).
-    const AccessOptions::Settings& Access() const { return FAccess; }
-    // --tls-cert, --tls-key and --tls-client-ca, checked: files a listener can use, or none.
-    // Unusable ones print one line on standard error and end the process with status 1.
-    const TlsSettings& Tls() const { return FTls; }
+    // Where the server listens, whom it admits (--bind, --allow, --max-clients and the rest),
+    // its TLS files (checked: files a listener can use) and its writer threads (--io-threads).
+    const ServerSettings& Server() const { return FServer; }
     // The room to join through Redis (--redis), with its password.
     const std::optional<RoomOptions>& Room() const { return FRoom; }
 
 private:
     QByteArrayList FQtArguments;
     std::optional<QString> FPortText;
-    std::optional<int> FIoThreads;
     bool FListen = false;
     bool FLog = false;
     bool FHeadless = false;
-    AccessOptions::Settings FAccess;
-    TlsSettings FTls;
+    ServerSettings FServer;
     std::optional<RoomOptions> FRoom;
 };

@@ -1,7 +1,8 @@
 #include "app/ConfigFile.h"
 
+#include "app/OptionFile.h"
+
 #include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 
 namespace {
@@ -13,12 +14,13 @@ const QRegularExpression kName(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9-]*$"));
 
 std::optional<ConfigFile> ConfigFile::Read(const QString& path, QString* error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: cannot read: %2").arg(path, file.errorString());
+    QString reason;
+    const std::optional<QByteArray> text = OptionFile::Read(path, &reason);
+    if (!text) {
+        *error = QStringLiteral("%1: cannot read: %2").arg(path, reason);
         return std::nullopt;
     }
-    return Parse(file.readAll(), path, error);
+    return Parse(*text, path, error);
 }
 
 std::optional<ConfigFile> ConfigFile::Parse(const QByteArray& text, const QString& path,

@@ -1,39 +1,31 @@
 #include "app/RoomOptions.h"
 
-#include <QFile>
+#include "app/OptionFile.h"
 
-namespace {
+#include <variant>
 
-std::variant<QByteArray, QString> readPasswordFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("--redis-password-file: cannot read '%1': %2")
-            .arg(path, file.errorString());
-    QByteArray password = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return QStringLiteral("--redis-password-file: cannot read '%1': %2")
-            .arg(path, file.errorString());
-    if (password.endsWith('\n'))
-        password.chop(password.endsWith("\r\n") ? 2 : 1);
-    return password;
-}
-
-} // namespace
-
-std::variant<RoomOptions, QString>
-ReadRoomOptions(const QString& url, const std::optional<QString>& passwordFile,
-                const std::optional<QByteArray>& passwordVariable)
+std::optional<RoomOptions> ReadRoomOptions(const QString& url,
+                                           const std::optional<QString>& passwordFile,
+                                           const std::optional<QByteArray>& passwordVariable,
+                                           QString* error)
 {
     std::variant<RedisAddress, QString> address = ParseRedisUrl(url);
-    if (const QString* mistake = std::get_if<QString>(&address))
-        return QStringLiteral("--redis: ") + *mistake;
+    if (const QString* mistake = std::get_if<QString>(&address)) {
+        *error = QStringLiteral("--redis: ") + *mistake;
+        return std::nullopt;
+    }
     RoomOptions options {std::get<RedisAddress>(std::move(address)), {}};
     if (passwordFile) {
-        std::variant<QByteArray, QString> password = readPasswordFile(*passwordFile);
-        if (const QString* mistake = std::get_if<QString>(&password))
-            return *mistake;
-        options.Password = std::get<QByteArray>(std::move(password));
+        QString reason;
+        std::optional<QByteArray> password = OptionFile::Read(*passwordFile, &reason);
+        if (!password) {
+            *error = QStringLiteral("--redis-password-file: cannot read '%1': %2")
+                         .arg(*passwordFile, reason);
+            return std::nullopt;
+        }
+        if (password->endsWith('\n'))
+            password->chop(password->endsWith("\r\n") ? 2 : 1);
+        options.Password = std::move(*password);
     } else if (passwordVariable) {
         options.Password = *passwordVariable;
     }

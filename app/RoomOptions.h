@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QString>
 #include <optional>
-#include <variant>
 
 // What --redis, --redis-password-file and VORNEL_REDIS_PASSWORD ask: the room to join and the
 // password its Redis server wants, if any.
@@ -15,8 +14,10 @@ struct RoomOptions {
 };
 
 // Reads the URL and the password: from the file when one is named (without one trailing line
-// end), else from the environment's passwordVariable (which may be unset). Gives the options or
-// why they cannot be read, in words that never hold the password.
-std::variant<RoomOptions, QString>
-ReadRoomOptions(const QString& url, const std::optional<QString>& passwordFile,
-                const std::optional<QByteArray>& passwordVariable);
+// end), else from the environment's passwordVariable (which may be unset). Gives the options, or
+// nullopt with error saying in one line, in words that never hold the password, why they cannot
+// be read.
+std::optional<RoomOptions> ReadRoomOptions(const QString& url,
+                                           const std::optional<QString>& passwordFile,
+                                           const std::optional<QByteArray>& passwordVariable,
+                                           QString* error);

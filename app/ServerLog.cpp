@@ -4,6 +4,10 @@
 #include "network/TCustomWinSocket.h"
 #include "runtime/EventLog.h"
 
+#include <QTimer>
+
+#include <algorithm>
+
 namespace {
 
 // ADDRESS:PORT, so that two clients from one address are told apart.
@@ -20,6 +24,9 @@ QByteArray Text(const QString& text)
 
 } // namespace
 
+ServerLog::ServerLog() = default;
+ServerLog::~ServerLog() = default;
+
 void ServerLog::Listening(int port)
 {
     EventLog::Write("listening on port " + QByteArray::number(port));
@@ -27,6 +34,9 @@ void ServerLog::Listening(int port)
 
 void ServerLog::Stopped()
 {
+    // What was held before the stop is told before it.
+    WriteHeld(true);
+    FHeldTimer.reset();
     EventLog::Write("stopped");
 }
 
@@ -48,7 +58,30 @@ void ServerLog::Disconnected(const TCustomWinSocket& client)
 
 void ServerLog::Refused(const PeerAddress& peer, Refusal reason)
 {
-    EventLog::Write("refused " + Text(peer.TextWithPort()) + ": " + Text(RefusalText(reason)));
+    WriteHeld(false);
+    if (FThrottle.Admit(reason, RefusalThrottle::Clock::now()))
+        EventLog::Write("refused " + Text(peer.TextWithPort()) + ": " + Text(RefusalText(reason)));
+    else if (!FHeldTimer || !FHeldTimer->isActive())
+        WriteHeld(false);
+}
+
+void ServerLog::WriteHeld(bool all)
+{
+    const RefusalThrottle::Clock::time_point now = RefusalThrottle::Clock::now();
+    for (const RefusalThrottle::Held& held : FThrottle.TakeHeld(now, all))
+        EventLog::Write("refused " + QByteArray::number(held.Count) + " more connections ("
+                        + Text(RefusalText(held.Reason)) + ")");
+    const std::optional<RefusalThrottle::Clock::time_point> next = FThrottle.NextDue();
+    if (!next)
+        return;
+    if (!FHeldTimer) {
+        FHeldTimer = std::make_unique<QTimer>();
+        FHeldTimer->setSingleShot(true);
+        FHeldTimer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(FHeldTimer.get(), &QTimer::timeout, [this] { WriteHeld(false); });
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    FHeldTimer->start(std::max(wait, std::chrono::milliseconds(0)));
 }
 
 void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)

@@ -17,10 +17,6 @@ void FillIn(const CommandLine& commandLine, TForm1* form)
 {
     if (commandLine.PortText())
         form->TypePort(*commandLine.PortText());
-    TServerWinSocket* server = form->Server();
-    server->SetBindAddresses(commandLine.Access().Bind);
-    server->SetAccessPolicy(commandLine.Access().Policy);
-    server->SetTls(commandLine.Tls());
 }
 
 int Start(const CommandLine& commandLine, TForm1* form)

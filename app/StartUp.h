@@ -9,8 +9,7 @@ class TForm1;
 // Start once the event loop runs.
 namespace StartUp {
 
-// Puts the --port text in the port field, in place of the one the form's description gives, and
-// tells the server where to listen, whom to admit and which TLS files to speak with.
+// Puts the --port text in the port field, in place of the one the form's description gives.
 void FillIn(const CommandLine& commandLine, TForm1* form);
 
 // --listen presses Start as the operator would: what it gives, an error box included, is what

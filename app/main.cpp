@@ -11,6 +11,8 @@
 #include "room/Room.h"
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
+#include "widgets/ErrorDisplay.h"
+#include "widgets/PrivateRuntimeDirectory.h"
 #include "widgets/TApplication.h"
 
 #include <QFileInfo>
@@ -24,9 +26,15 @@ int main(int argc, char* argv[])
     ServerObservers observers {&log, &readiness};
     RoomLog roomLog;
     // Before Qt starts, so that the command line is read where no display can be opened.
-    const CommandLine commandLine = CommandLine::Read(argc, argv);
+    CommandLineEnd end;
+    const std::optional<CommandLine> read = CommandLine::Read(argc, argv, &end);
+    if (!read)
+        return end.Finish();
+    const CommandLine& commandLine = *read;
+    readiness.SetAddresses(commandLine.Server().Bind);
     if (commandLine.Log())
         EventLog::Enable();
+    const PrivateRuntimeDirectory runtimeDirectory(commandLine.Headless());
     std::optional<WindowSystemStart> windowSystemStart(
         std::in_place,
         QFileInfo(QString::fromLocal8Bit(commandLine.QtArguments().first())).fileName());
@@ -42,11 +50,10 @@ int main(int argc, char* argv[])
     // Gone before the forms, whose server it relays for.
     std::optional<Room> room;
     try {
-        if (commandLine.IoThreads())
-            TServerWinSocket::SetDefaultIoThreads(*commandLine.IoThreads());
         Application->Initialize();
         Application->CreateForm(Form1);
         TServerWinSocket* server = Form1->Server();
+        server->Configure(commandLine.Server());
         server->SetObserver(&observers);
         // The relay's lines go through the room when there is one, else straight to the
         // clients.
@@ -57,6 +64,7 @@ int main(int argc, char* argv[])
         }
         StartUp::FillIn(commandLine, Form1);
         Application->SetShowMainForm(!commandLine.Headless());
+        ErrorDisplay::SetShowBoxes(!commandLine.Headless());
         Application->Run([&] { status = StartUp::Start(commandLine, Form1); });
     } catch (...) {
         if (commandLine.Headless())

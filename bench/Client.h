@@ -5,6 +5,7 @@
 // flags between are shared. Descriptors stay open until every receiving thread has ended.
 
 #include "StreamCheck.h"
+#include "Transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,15 +14,19 @@
 
 namespace loadgen {
 
-enum class ClientState : uint8_t { Pending, Connecting, Open, Closed };
+// Left: closed by the load itself once its handshake was done (a load of handshakes alone).
+enum class ClientState : uint8_t { Pending, Connecting, Open, Closed, Left };
 
 struct Client {
     // The main thread's.
     int fd = -1;
     ClientState state = ClientState::Pending;
+    bool tcpConnected = false; // connecting: the transport's handshake has begun
     bool wantWrite = false;
     std::string out;
     size_t outOffset = 0;
+    // Shared: the main thread writes and, from the probe on, a receiving thread reads through it.
+    std::unique_ptr<ClientTransport> transport;
     // Shared.
     std::atomic<bool> ended {false}; // the relay closed it, or reading or writing it failed
     std::atomic<bool> whole {false}; // PrefixedToAll: every sender's stream arrived complete
@@ -31,8 +36,11 @@ struct Client {
     // On the main thread: closed by it, or ended by either side.
     bool gone() const
     {
-        return state == ClientState::Closed || ended.load(std::memory_order_acquire);
+        return state == ClientState::Closed || state == ClientState::Left
+            || ended.load(std::memory_order_acquire);
     }
+    // Closed or ended by a failure, not by the load's own plan.
+    bool failed() const { return gone() && state != ClientState::Left; }
     bool settled() const { return gone() || whole.load(); }
 };
 

@@ -78,6 +78,14 @@ void ClientSockets::setEvents(int i)
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, client.fd, &event);
 }
 
+void ClientSockets::watch(int i, uint32_t events)
+{
+    epoll_event event {};
+    event.events = events;
+    event.data.u64 = uint64_t(i);
+    ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, FClients[size_t(i)].fd, &event);
+}
+
 void ClientSockets::handOver(ReceivingThreads& threads)
 {
     FHandedOver = true;

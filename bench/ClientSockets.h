@@ -39,6 +39,8 @@ public:
     bool add(int i);
     void remove(int i);
     void setEvents(int i);
+    // Connecting: only these events (what the transport's handshake waits for).
+    void watch(int i, uint32_t events);
     // From now on the receiving threads read; the main thread only writes.
     void handOver(ReceivingThreads& threads);
     bool handedOver() const { return FHandedOver; }

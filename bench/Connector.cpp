@@ -12,19 +12,19 @@
 
 namespace loadgen {
 
-bool Connector::connectMore(int64_t now)
+bool Connector::connectMore(int64_t now, int upTo)
 {
     FHeldBack = false;
     int room = FOptions.connectConcurrency - FConnecting;
     uint32_t queued = 0;
     uint32_t limit = 0;
-    if (room > 0 && FNextToConnect < FOptions.clients
+    if (room > 0 && FNextToConnect < upTo
         && FListenQueue.read(PortOf(FOptions, FNextToConnect), queued, limit)) {
         FListenBacklog = int(limit);
         room = std::min(room, int(limit) - int(queued) - FConnecting);
         FHeldBack = room <= 0;
     }
-    for (; room > 0 && FNextToConnect < FOptions.clients; --room)
+    for (; room > 0 && FNextToConnect < upTo; --room)
         if (!startConnect(FNextToConnect++, now))
             return false;
     return true;
@@ -58,28 +58,57 @@ bool Connector::startConnect(int i, int64_t now)
         close(i, {});
         return false;
     }
+    client.transport = FTransports.make();
     client.state = ClientState::Connecting;
     ++FConnecting;
-    if (rc == 0)
-        connected(i, now);
+    if (rc == 0) {
+        client.tcpConnected = true;
+        if (handshake(i))
+            connected(i, now);
+    }
     return true;
 }
 
 bool Connector::finish(int i, uint32_t events, int64_t now)
 {
     Client& client = FSockets[i];
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-        error = errno;
-    if (error != 0) {
-        close(i, std::string("connect: ") + std::strerror(error));
-        return false;
+    if (!client.tcpConnected) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0) {
+            close(i, std::string("connect: ") + std::strerror(error));
+            return false;
+        }
+        if (!(events & (EPOLLOUT | EPOLLIN)))
+            return false;
+        client.tcpConnected = true;
     }
-    if (!(events & (EPOLLOUT | EPOLLIN)))
+    if (!handshake(i))
         return false;
     connected(i, now);
-    return true;
+    return FSockets[i].state == ClientState::Open;
+}
+
+// One step of the transport's handshake; while it waits, the socket is watched for what it
+// waits for alone.
+bool Connector::handshake(int i)
+{
+    switch (FSockets[i].transport->handshake(FSockets[i].fd)) {
+    case HandshakeStep::Done:
+        return true;
+    case HandshakeStep::WantRead:
+        FSockets.watch(i, EPOLLIN);
+        return false;
+    case HandshakeStep::WantWrite:
+        FSockets.watch(i, EPOLLOUT);
+        return false;
+    case HandshakeStep::Failed:
+        break;
+    }
+    close(i, "handshake failed");
+    return false;
 }
 
 void Connector::connected(int i, int64_t now)
@@ -88,7 +117,22 @@ void Connector::connected(int i, int64_t now)
     --FConnecting;
     ++FConnected;
     FLastConnect = now;
-    FSockets.setEvents(i);
+    if (FSockets[i].transport->resumed())
+        ++FResumed;
+    if (FOptions.handshakesOnly)
+        leave(i);
+    else
+        FSockets.setEvents(i);
+}
+
+// A load of handshakes alone: the client ends at once, in order, and makes room for the next.
+void Connector::leave(int i)
+{
+    Client& client = FSockets[i];
+    client.transport->shutdown();
+    ::close(client.fd); // also leaves the epoll set
+    client.fd = -1;
+    client.state = ClientState::Left;
 }
 
 void Connector::close(int i, const std::string& why)

@@ -4,6 +4,7 @@
 
 #include "LoadGenerator.h"
 
+#include "Admission.h"
 #include "ClientSockets.h"
 #include "Clock.h"
 #include "Connector.h"
@@ -15,6 +16,7 @@
 #include "RawStreamCheck.h"
 #include "Receivers.h"
 #include "Sender.h"
+#include "Transport.h"
 
 #include <sys/resource.h>
 
@@ -30,7 +32,10 @@ namespace {
 constexpr int kMaxEvents = 1024;
 
 // The run's phases, in order; run() loops over withinLimits, waitAndHandle and advance.
-enum class Phase { Connect, Drain, Probe, Relay, Resume, Hold, Done };
+enum class Phase { Connect, Drain, Admit, Probe, Relay, Resume, Hold, Done };
+
+// Over TLS, the pause between one knock and the next while some receiver lacks the last one.
+constexpr int64_t kKnockIntervalNs = 50'000'000;
 
 // When the run's phases began and ended, on the steady clock, and the CPU time over the relay.
 struct Moments {
@@ -42,6 +47,7 @@ struct Moments {
     int64_t relayStartCpu = 0;
     int64_t relayEndCpu = 0;
     int64_t holdEnd = 0;
+    int64_t lastKnock = 0;
 };
 
 class Generator {
@@ -52,8 +58,10 @@ public:
                 options.messageSize)
         , FPrefixed(options.format == RelayFormat::PrefixedToAll)
         , FTracks(FPlan, FPrefixed ? options.clients : options.clients - 1)
+        , FTransports(options.transport, options.resume)
+        , FAdmission(options.clients, FPrefixed ? 0 : 1)
         , FSockets(FFailures)
-        , FConnector(FOptions, FSockets, FFailures)
+        , FConnector(FOptions, FTransports, FSockets, FFailures)
         , FSender(FOptions, FPlan, FSockets, FTracks, FFailures)
         , FShared {FOptions, FSockets.clients(), FTracks, FFailures}
         , FThreads(FShared)
@@ -70,6 +78,9 @@ private:
     void handle(int i, uint32_t events);
     void advance();
     void connectDone();
+    void handshakesDone();
+    void drained();
+    void knock();
     void startProbe();
     void startRelay();
     void relay();
@@ -89,6 +100,8 @@ private:
     bool FPrefixed;
     FailureLog FFailures;
     MessageTracks FTracks;
+    Transports FTransports;
+    Admission FAdmission;
     ClientSockets FSockets;
     Connector FConnector;
     Sender FSender;
@@ -97,6 +110,7 @@ private:
     ReceivingThreads FThreads;
     Result FResult;
     Phase FPhase = Phase::Connect;
+    bool FPartialMarked = false;
     int64_t FNow = 0;
     int64_t FLastProgress = 0;
     Moments FAt;
@@ -112,10 +126,19 @@ std::unique_ptr<StreamCheck> Generator::makeCheck(int i) const
 bool Generator::setUp()
 {
     const Options& o = FOptions;
+    if (!FTransports.problem().empty() || !FTransports.prime(o.port)) {
+        FFailures.add(FTransports.problem());
+        FResult.endedBy = "setup failure";
+        return false;
+    }
+    FResult.sessionOffered = FTransports.sessionOffered();
     if (!FSockets.open(o.clients)) {
         FResult.endedBy = "setup failure";
         return false;
     }
+    FPartialMarked = o.partialMarkAt <= 0 || o.partialMarkAt >= o.clients;
+    if (o.transport != TransportKind::Plain)
+        FShared.admission = &FAdmission; // the main thread's reader only: set before it is made
     FMainReceiver = std::make_unique<Receiver>(FShared, FSockets.epoll(), 0);
     FPlan.prepare();
     for (int i = 0; i < o.clients; ++i)
@@ -156,7 +179,7 @@ bool Generator::withinLimits()
 bool Generator::waitAndHandle()
 {
     // Short waits while the relay's accept queue is watched or a hold is timed, else up to 50 ms.
-    const bool watching = FPhase == Phase::Drain || FPhase == Phase::Hold
+    const bool watching = FPhase == Phase::Drain || FPhase == Phase::Admit || FPhase == Phase::Hold
         || (FPhase == Phase::Connect && FConnector.heldBack());
     const int64_t left = std::min(FAt.deadline - FNow, int64_t(watching ? 1'000'000 : 50'000'000));
     epoll_event events[kMaxEvents];
@@ -198,7 +221,9 @@ void Generator::advance()
     if (FPhase == Phase::Connect)
         connectDone();
     if (FPhase == Phase::Drain && FConnector.drained())
-        startProbe();
+        drained();
+    if (FPhase == Phase::Admit)
+        knock();
     if (FPhase == Phase::Probe && FTracks.probeFinishedNs() != 0)
         startRelay();
     if (FPhase == Phase::Relay)
@@ -214,16 +239,66 @@ void Generator::advance()
 void Generator::connectDone()
 {
     for (Client& client : FSockets.clients()) {
-        if (client.gone()) {
+        if (client.failed()) {
             FResult.endedBy = "connect failure";
             FPhase = Phase::Done;
             return;
         }
     }
-    if (FConnector.connected() == FOptions.clients) {
-        FResult.connectSeconds = Seconds(FNow - FAt.begin);
-        FPhase = Phase::Drain;
+    if (!FPartialMarked && FConnector.connected() == FOptions.partialMarkAt
+        && FConnector.drained()) {
+        mark("partial");
+        FPartialMarked = true;
     }
+    if (FConnector.connected() < FOptions.clients)
+        return;
+    FResult.connectSeconds = Seconds(FNow - FAt.begin);
+    if (FOptions.handshakesOnly)
+        handshakesDone();
+    else
+        FPhase = Phase::Drain;
+}
+
+void Generator::handshakesDone()
+{
+    if (FResult.connectSeconds > 0)
+        FResult.handshakesPerSecond = FOptions.clients / FResult.connectSeconds;
+    FResult.resumedHandshakes = FConnector.resumed();
+    FResult.endedBy = "finished";
+    FPhase = Phase::Done;
+}
+
+// Every connection is accepted. Over TLS the relay may still be finishing its handshakes, so
+// the knocks come first.
+void Generator::drained()
+{
+    if (FOptions.transport == TransportKind::Plain)
+        return startProbe();
+    FAdmission.start();
+    FPhase = Phase::Admit;
+    FAt.lastKnock = 0;
+    knock();
+}
+
+void Generator::knock()
+{
+    if (FAdmission.complete()) {
+        FAdmission.stop();
+        FResult.knocks = FAdmission.knocksSent();
+        startProbe();
+        return;
+    }
+    if (FNow - FAt.lastKnock < kKnockIntervalNs)
+        return;
+    std::string text;
+    if (!FAdmission.nextKnock(text)) {
+        FFailures.add("knocked as often as the count allows, and some receiver has no knock");
+        FResult.endedBy = "admission";
+        FPhase = Phase::Done;
+        return;
+    }
+    FAt.lastKnock = FNow;
+    FSender.sendText(0, text);
 }
 
 // Every client is connected and the relay has accepted them all: from here the receiving threads
@@ -384,7 +459,7 @@ void Generator::finalFailures()
     if (FResult.connected < o.clients)
         FFailures.add(std::to_string(o.clients - FResult.connected) + " of "
                       + std::to_string(o.clients) + " clients not connected");
-    if (!FResult.probeComplete && FResult.connected == o.clients)
+    if (!FResult.probeComplete && FResult.connected == o.clients && !o.handshakesOnly)
         FFailures.add("the probe did not reach every receiver: "
                       + std::to_string(FTracks.probeReceivers()) + " of "
                       + std::to_string(receiversPerMessage()));
@@ -414,7 +489,8 @@ Result Generator::run()
     if (!setUp())
         return withFailures();
     while (FPhase != Phase::Done && withinLimits()) {
-        if (FPhase == Phase::Connect && !FConnector.connectMore(FNow)) {
+        const int upTo = FPartialMarked ? FOptions.clients : FOptions.partialMarkAt;
+        if (FPhase == Phase::Connect && !FConnector.connectMore(FNow, upTo)) {
             FResult.endedBy = "connect failure";
             break;
         }

@@ -16,6 +16,8 @@
 // feed. No digit ever occurs in a payload, which is what lets a relayed stream be split at the
 // relay's address prefixes.
 
+#include "Transport.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,6 +42,15 @@ struct Options {
     // ports[i % ports.size()]; empty: every client to port.
     std::vector<uint16_t> ports;
     RelayFormat format = RelayFormat::PrefixedToAll;
+    TransportKind transport = TransportKind::Plain;
+    // Each client closes as soon as its handshake is done and the next one connects: the
+    // handshakes alone, connectConcurrency at a time. No probe, no messages.
+    bool handshakesOnly = false;
+    // TLS: every client offers the session a first connection got (its session ticket).
+    bool resume = false;
+    // When that many clients are connected (and accepted), connecting pauses for the mark
+    // "partial": memory then, against memory with every client, is what one more client costs.
+    int partialMarkAt = 0;
     int clients = 200;
     int senders = 20;
     int messages = 50;
@@ -60,7 +71,7 @@ struct Options {
     // stream or up to the relay closing it (at its bound for what a client has not read).
     bool stallReaders = false;
     // Called at each moment the relay's side may want to measure, with its name: "start" (before
-    // the first connect), "loaded" (every
+    // the first connect), "partial" (see partialMarkAt), "loaded" (every
     // client connected and the probe everywhere, nothing sent yet), "held" and "released" (the
     // start and end of the hold, before any client closes). The load waits for it to return.
     std::function<void(const std::string&)> onMark;
@@ -116,6 +127,14 @@ struct Result {
     int64_t stalledBytes = 0;
     int64_t stalledFewestBytes = 0;
     int64_t stalledMostBytes = 0;
+
+    // handshakesOnly: the clients through their handshakes per second, from the first connect to
+    // the last handshake, and of them those that resumed the offered session.
+    double handshakesPerSecond = 0;
+    int64_t resumedHandshakes = 0;
+    bool sessionOffered = false;
+    // Over TLS: the knock lines sent until every receiver was a client of the relay.
+    int knocks = 0;
 
     int64_t closedByRelay = 0;
     bool timedOut = false;

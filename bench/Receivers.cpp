@@ -4,7 +4,6 @@
 #include "Clock.h"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,11 +43,15 @@ void Receiver::readSome(int i)
         return;
     }
     for (int attempt = 0; attempt < kReadsPerEvent; ++attempt) {
-        const ssize_t n = ::recv(client.fd, FBuffer.data(), FBuffer.size(), 0);
+        const ssize_t n = client.transport->read(client.fd, FBuffer.data(), FBuffer.size());
         if (n > 0) {
-            FCounts.bytesReceived += n;
             FLastProgress.store(FNow, std::memory_order_relaxed);
-            client.check->consume(FBuffer.data(), size_t(n), *this);
+            if (FShared.admission && FShared.admission->on()) {
+                FShared.admission->consume(i, FBuffer.data(), size_t(n));
+            } else {
+                FCounts.bytesReceived += n;
+                client.check->consume(FBuffer.data(), size_t(n), *this);
+            }
             if (size_t(n) < FBuffer.size())
                 return;
         } else if (n < 0 && errno == EINTR) {

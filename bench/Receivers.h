@@ -3,6 +3,7 @@
 // The receiving side of a load: readers that read their share of the clients on an epoll set of
 // their own and hand the bytes to each client's stream check, which reports back to them.
 
+#include "Admission.h"
 #include "Client.h"
 #include "FailureLog.h"
 #include "LoadGenerator.h"
@@ -21,6 +22,8 @@ struct ReceivingShared {
     std::vector<Client>& clients;
     MessageTracks& tracks;
     FailureLog& failures;
+    // While its knocks are on (before the probe, on the main thread), what arrives goes there.
+    Admission* admission = nullptr;
 };
 
 // What a reader counted, added up at the end.

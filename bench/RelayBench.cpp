@@ -4,6 +4,7 @@
 //   relay_bench [--shape NAME] [--clients N] [--senders S] [--messages M] [--size B]
 //               [--window W] [--hold SECONDS] [--stall-readers] [--relay ours|ncat|both]
 //               [--target PORT | --target-pid PID] [--format prefixed|raw] [--json PATH]
+//               [--transport plain|tls] [--resume] [--handshakes-only] [--partial-mark N]
 
 #include "ChildProcesses.h"
 #include "LoadGenerator.h"
@@ -52,6 +53,8 @@ struct Shape {
     int window;
     double holdSeconds;
     bool stallReaders;
+    bool handshakesOnly = false;
+    int connectConcurrency = 64;
 };
 const Shape kShapes[] = {
     {"default", "200 clients, 20 senders x 50 x 64 B, 8 unfinished each", 200, 20, 50, 64, 8, 0,
@@ -69,6 +72,12 @@ const Shape kShapes[] = {
     // the clients: bench/room.py runs both.
     {"room", "1,000 clients, 4 senders x 1,000 x 64 B, 8 unfinished each", 1000, 4, 1000, 64, 8, 0,
      false},
+    // One client streaming to a few: 80 MiB in 4 KiB writes.
+    {"stream", "4 clients, 1 sender x 20,000 x 4 KiB, 16 unfinished", 4, 1, 20000, 4096, 16, 0,
+     false},
+    // Each client closes as soon as its handshake is done (with --transport tls).
+    {"handshakes", "2,000 clients through their handshakes, 50 at a time", 2000, 0, 0, 64, 1, 0,
+     false, true, 50},
 };
 
 const Shape* findShape(const std::string& name)
@@ -88,12 +97,15 @@ void applyShape(const Shape& shape, loadgen::Options& load)
     load.window = shape.window;
     load.holdSeconds = shape.holdSeconds;
     load.stallReaders = shape.stallReaders;
+    load.handshakesOnly = shape.handshakesOnly;
+    load.connectConcurrency = shape.connectConcurrency;
 }
 
 const char* const kUsage
     = "usage: relay_bench [options]\n"
       "  --shape NAME             a named load: default, bulk, fan-out, chat, broadcast, idle,\n"
-      "                           stalled, room (the options after it change single numbers)\n"
+      "                           stalled, room, stream, handshakes (the options after it\n"
+      "                           change single numbers)\n"
       "  --clients N              clients connected at once (default 200)\n"
       "  --senders S              clients that send, the first S (default 20)\n"
       "  --messages M             messages per sender (default 50)\n"
@@ -118,7 +130,13 @@ const char* const kUsage
       "                           watching its memory\n"
       "  --name TEXT              the title of that relay's column\n"
       "  --format prefixed|raw    how that relay relays (default prefixed)\n"
-      "  --json PATH              also write the results to PATH as JSON\n";
+      "  --json PATH              also write the results to PATH as JSON\n"
+      "  --transport plain|tls    how the clients speak to the relay (default plain; tls only\n"
+      "                           with --target or --target-pid)\n"
+      "  --handshakes-only        each client closes once its handshake is done: handshakes/s\n"
+      "  --resume                 tls: every client offers the session a first connection got\n"
+      "  --partial-mark N         measure the relay's memory at N clients too, and the growth\n"
+      "                           from there to all of them per client\n";
 
 [[noreturn]] void usage(const char* problem)
 {
@@ -156,6 +174,7 @@ const std::map<std::string, int loadgen::Options::*> kCountOptions = {
     {"--window", &loadgen::Options::window},
     {"--connect-concurrency", &loadgen::Options::connectConcurrency},
     {"--receiver-threads", &loadgen::Options::receiverThreads},
+    {"--partial-mark", &loadgen::Options::partialMarkAt},
 };
 const std::map<std::string, double loadgen::Options::*> kSecondsOptions = {
     {"--deadline", &loadgen::Options::deadlineSeconds},
@@ -198,7 +217,17 @@ BenchOptions parse(int argc, char** argv)
             applyShape(*shape, o.load);
         } else if (name == "--stall-readers")
             o.load.stallReaders = true;
-        else if (name == "--json")
+        else if (name == "--handshakes-only")
+            o.load.handshakesOnly = true;
+        else if (name == "--resume")
+            o.load.resume = true;
+        else if (name == "--transport") {
+            const std::string which = value();
+            if (which != "plain" && which != "tls")
+                usage("--transport takes plain or tls");
+            o.load.transport
+                = which == "tls" ? loadgen::TransportKind::Tls : loadgen::TransportKind::Plain;
+        } else if (name == "--json")
             o.jsonPath = value();
         else if (name == "--name")
             o.targetName = value();
@@ -347,6 +376,13 @@ void printTable(const BenchOptions& options, const std::vector<RelayRun>& runs)
                 + fixed(double(r.result.stalledMostBytes) / 1024, 0) + " KiB each";
         });
     }
+    if (o.handshakesOnly) {
+        row("handshakes per second", [](R r) { return grouped(r.result.handshakesPerSecond); });
+        row("resumed / session offered", [](R r) {
+            return grouped(double(r.result.resumedHandshakes))
+                + (r.result.sessionOffered ? " / yes" : " / no");
+        });
+    }
     row("closed by the relay", [](R r) { return std::to_string(r.result.closedByRelay); });
     row("ended by", [](R r) { return r.result.endedBy; });
     // Figures only one relay has, such as our server's own counters.
@@ -462,7 +498,14 @@ RelayRun runAgainstTarget(BenchOptions& options)
             return run;
         }
         watch = std::make_unique<RelayWatch>(pid);
-        options.load.onMark = [&](const std::string& name) { watch->Mark(name); };
+        // Between the clients' memory at two counts, a moment for the relay to finish its side
+        // of the last handshakes and give back what it no longer needs.
+        const bool settle = options.load.partialMarkAt > 0;
+        options.load.onMark = [&, settle](const std::string& name) {
+            if (settle && (name == "partial" || name == "loaded"))
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            watch->Mark(name);
+        };
     }
     if (run.name.empty())
         run.name = "127.0.0.1:" + std::to_string(options.targetPort)
@@ -473,7 +516,7 @@ RelayRun runAgainstTarget(BenchOptions& options)
     run.haveResult = true;
     if (watch) {
         watch->Ended();
-        watch->AddTo(run, options.load.clients);
+        watch->AddTo(run, options.load.clients, options.load.partialMarkAt);
     }
     return run;
 }
@@ -506,6 +549,10 @@ RelayRun runNcat(const BenchOptions& options, GeneratorProcess& generator, doubl
 int main(int argc, char** argv)
 {
     BenchOptions options = parse(argc, argv);
+    if (options.load.transport != loadgen::TransportKind::Plain && options.targetPort == 0
+        && options.targetPid == 0)
+        usage("--transport tls needs --target or --target-pid: ours in this process speaks plain "
+              "TCP");
     const uint64_t openFiles = loadgen::RaiseOpenFileLimit();
     if (uint64_t(options.load.clients) + 64 > openFiles) {
         std::fprintf(stderr, "relay_bench: %d clients need more than the %llu open files allowed\n",

@@ -117,7 +117,7 @@ void RelayWatch::Ended()
     FSamples["ended"] = take();
 }
 
-void RelayWatch::AddTo(RelayRun& run, int clients) const
+void RelayWatch::AddTo(RelayRun& run, int clients, int partialClients) const
 {
     const auto sample = [&](const char* name) {
         const auto found = FSamples.find(name);
@@ -125,6 +125,7 @@ void RelayWatch::AddTo(RelayRun& run, int clients) const
     };
     const Sample start = sample("start");
     const Sample loaded = sample("loaded");
+    const Sample partial = sample("partial");
     const Sample held = sample("held");
     const Sample released = sample("released");
     const Sample ended = sample("ended");
@@ -141,6 +142,16 @@ void RelayWatch::AddTo(RelayRun& run, int clients) const
             = double(loaded.residentKiB - start.residentKiB) * 1024 / clients;
         add("residentPerConnectionBytes", "resident memory per connection", perConnection,
             fixed(perConnection, 0) + " B");
+    }
+    // Growth between two counts of clients, so that what the process holds for its first
+    // clients (its pools, its first buffers) is not spread over them all.
+    if (partial.taken && loaded.taken && clients > partialClients && partialClients > 0) {
+        const double perClient
+            = double(loaded.residentKiB - partial.residentKiB) / (clients - partialClients);
+        add("residentGrowthPerClientKiB",
+            "resident growth per client, " + std::to_string(partialClients) + " to "
+                + std::to_string(clients),
+            perClient, fixed(perClient, 1) + " KiB");
     }
     if (loaded.taken && ended.taken && ended.wallNs > loaded.wallNs && loaded.cpuTicks >= 0) {
         const double busy = double(ended.cpuTicks - loaded.cpuTicks)

@@ -37,8 +37,9 @@ public:
     void Mark(const std::string& name);
     // Once the load has ended, before the relay stops.
     void Ended();
-    // Adds what was measured to run's extras and figures; clients is the load's client count.
-    void AddTo(RelayRun& run, int clients) const;
+    // Adds what was measured to run's extras and figures; clients is the load's client count,
+    // partialClients the count at the mark "partial" (0: none).
+    void AddTo(RelayRun& run, int clients, int partialClients = 0) const;
 
 private:
     struct Sample {

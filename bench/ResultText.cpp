@@ -72,6 +72,10 @@ std::string unescape(const std::string& text)
     X(stalledBytes) \
     X(stalledFewestBytes) \
     X(stalledMostBytes) \
+    X(handshakesPerSecond) \
+    X(resumedHandshakes) \
+    X(sessionOffered) \
+    X(knocks) \
     X(closedByRelay) \
     X(timedOut)
 // clang-format on

@@ -2,8 +2,6 @@
 
 #include "ClientAddresses.h"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +16,16 @@ void Sender::send(int k, int sequence, int64_t now)
     FTracks.sent(k, sequence, now);
     if (sequence != 0)
         ++FMessagesSent;
+    if (!client.wantWrite)
+        flush(k);
+}
+
+void Sender::sendText(int k, const std::string& text)
+{
+    Client& client = FSockets[k];
+    if (client.gone())
+        return;
+    client.out += text;
     if (!client.wantWrite)
         flush(k);
 }
@@ -37,8 +45,8 @@ void Sender::flush(int i)
 {
     Client& client = FSockets[i];
     while (client.outOffset < client.out.size()) {
-        const ssize_t n = ::send(client.fd, client.out.data() + client.outOffset,
-                                 client.out.size() - client.outOffset, MSG_NOSIGNAL);
+        const ssize_t n = client.transport->write(client.fd, client.out.data() + client.outOffset,
+                                                  client.out.size() - client.outOffset);
         if (n > 0) {
             client.outOffset += size_t(n);
         } else if (n < 0 && errno == EINTR) {

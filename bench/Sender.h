@@ -29,6 +29,8 @@ public:
     void prepare() { FNextSequence.assign(size_t(FOptions.senders), 1); }
 
     void send(int k, int sequence, int64_t now);
+    // Bytes that are no message of the plan (the knocks before the probe).
+    void sendText(int k, const std::string& text);
     // Sends what the window allows; stalled readers never finish a message, so then everything.
     void pump(int64_t now);
     // Writes what waits for client i.

@@ -1,6 +1,8 @@
 // The load generator's stream checks, fed hand-made streams: what a correct relay sends passes
-// however TCP cuts it, and each kind of damage a broken relay could do is reported.
+// however TCP cuts it, and each kind of damage a broken relay could do is reported. And the
+// knocks before a TLS load's probe: admitted only once every receiver has the last one.
 
+#include "Admission.h"
 #include "ClientAddresses.h"
 #include "MessagePlan.h"
 #include "PrefixedStreamCheck.h"
@@ -312,6 +314,8 @@ private slots:
     void goodStreamPasses();
     void brokenStreamFails_data();
     void brokenStreamFails();
+    void knocksAdmit_data();
+    void knocksAdmit();
 };
 
 void TestStreamCheck::goodStreamPasses_data()
@@ -376,6 +380,50 @@ void TestStreamCheck::brokenStreamFails()
              qPrintable(recorder.failures.join('\n')));
     QVERIFY(std::all_of(recorder.receivers.begin(), recorder.receivers.end(),
                         [](int r) { return r == kReceiver; }));
+}
+
+void TestStreamCheck::knocksAdmit_data()
+{
+    QTest::addColumn<int>("firstReceiver");
+    QTest::addColumn<int>("knocks");
+    QTest::addColumn<QStringList>("received"); // what receivers 0 and 1 got
+    QTest::addColumn<bool>("cutIntoBytes");
+    QTest::addColumn<bool>("admitted");
+    const QString one = QStringLiteral("127.0.0.2: knockaaab\n");
+    const QString two = QStringLiteral("127.0.0.2: knockaaac\n");
+    QTest::newRow("every receiver has the only knock")
+        << 0 << 1 << QStringList {one, one} << false << true;
+    QTest::newRow("cut into single bytes")
+        << 0 << 2 << QStringList {one + two, two} << true << true;
+    QTest::newRow("one has only the knock before the last")
+        << 0 << 2 << QStringList {one + two, one} << false << false;
+    QTest::newRow("the last knock without its line feed yet")
+        << 0 << 1 << QStringList {one, one.chopped(1)} << false << false;
+    QTest::newRow("a raw relay: the sender gets none of its own")
+        << 1 << 1 << QStringList {QString(), QStringLiteral("knockaaab\n")} << false << true;
+    QTest::newRow("a line that is no knock")
+        << 0 << 1 << QStringList {one, QStringLiteral("knockaab\n")} << false << false;
+}
+
+void TestStreamCheck::knocksAdmit()
+{
+    QFETCH(int, firstReceiver);
+    QFETCH(int, knocks);
+    QFETCH(QStringList, received);
+    QFETCH(bool, cutIntoBytes);
+    QFETCH(bool, admitted);
+    Admission admission(2, firstReceiver);
+    std::string text;
+    for (int k = 0; k < knocks; ++k)
+        QVERIFY(admission.nextKnock(text));
+    QCOMPARE(QString::fromStdString(text), QStringLiteral("knockaaa%1\n").arg(QChar('a' + knocks)));
+    for (int i = 0; i < 2; ++i) {
+        const std::string bytes = received[i].toStdString();
+        const size_t step = cutIntoBytes ? 1 : std::max<size_t>(bytes.size(), 1);
+        for (size_t at = 0; at < bytes.size(); at += step)
+            admission.consume(i, bytes.data() + at, std::min(step, bytes.size() - at));
+    }
+    QCOMPARE(admission.complete(), admitted);
 }
 
 QTEST_APPLESS_MAIN(TestStreamCheck)

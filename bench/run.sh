@@ -3,7 +3,10 @@
 #   bench/run.sh                 # 200 clients, 20 senders x 50 messages, ours and ncat --broker
 #   bench/run.sh --shape chat    # one named shape (bulk, fan-out, chat, broadcast, idle, stalled)
 #   bench/run.sh --broadcast     # 10,000 clients, one broadcast line
-# bench/suite.py runs every shape on every relay, the real window and an earlier build included.
+#   bench/run.sh --shape stream --transport tls --target-pid PID   # a relay that runs already
+# bench/suite.py runs every shape on every relay, the real window and an earlier build included,
+# and the shapes that need the program as a child process (stream, TLS, handshakes, idle TLS
+# memory) on both builds: `bench/suite.py --baseline REV` gives the before/after tables.
 # BUILD_DIR overrides the build directory (default: build-bench beside the sources).
 set -euo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -10,12 +10,15 @@ against:
   - the same executable built from an earlier revision (--baseline, default c7ceae9), built once
     into a directory of its own under the build directory;
   - ncat --broker.
+The shapes of bench/childshapes.py (stream, the TLS loads, handshakes, idle TLS memory) run the
+program as a child process, on this build and on the earlier one, beside ncat.
 Every relay's bytes are verified by the load generator; a shape whose check failed says so in
 the table. The results go to RESULTS/results.json (read by chart.py) and RESULTS/table.md, and
 each relay_bench run's own table to RESULTS/<shape>-<repeat>-<relay>.txt.
 
     bench/suite.py                       # everything, results in build-bench/results/
     bench/suite.py --shapes bulk,chat    # some shapes only
+    bench/suite.py --shapes stream,handshakes --baseline main   # new shapes, before and after
     bench/suite.py --baseline none       # no earlier revision
     bench/suite.py --machine             # what it would run on: CPU, kernel, versions, flags
 """
@@ -28,7 +31,6 @@ import platform
 import re
 import resource
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -36,6 +38,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 from benchresults import FIGURES, RELAYS, median, passed
+import childshapes
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHAPES = ["bulk", "fan-out", "chat", "default", "broadcast", "idle", "stalled"]
@@ -43,7 +46,6 @@ WINDOW_TITLE = "^Vornel TCP Message Server$"
 # Limits for the steps around the load (the load bounds itself: --deadline, --quiet).
 BUILD_TIMEOUT = 1200
 START_TIMEOUT = 20
-STOP_TIMEOUT = 10
 LOAD_TIMEOUT = 300
 
 
@@ -59,7 +61,8 @@ def configure_and_build(source, build, targets, extra=()):
     generator = ["-G", "Ninja"] if shutil.which("ninja") else []
     run(["cmake", "-S", source, "-B", build, *generator, "-DCMAKE_BUILD_TYPE=Release",
          "-DVORNEL_BUILD_TESTS=OFF", *extra], BUILD_TIMEOUT, stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", build, "--target", *targets], BUILD_TIMEOUT,
+    # The machine is shared: five compile jobs at most.
+    run(["cmake", "--build", build, "-j", "5", "--target", *targets], BUILD_TIMEOUT,
         stdout=subprocess.DEVNULL)
 
 
@@ -112,14 +115,8 @@ class Xvfb:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-def stop_process(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(STOP_TIMEOUT)
+# SIGTERM, and SIGKILL should it not end within a bound (threads.py uses it too).
+stop_process = childshapes.stop
 
 
 class WindowedProgram:
@@ -331,7 +328,7 @@ def prepare(build_dir):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--shapes", default=",".join(SHAPES),
+    parser.add_argument("--shapes", default=",".join(SHAPES + childshapes.SHAPES),
                         help="comma-separated shapes (default: all)")
     parser.add_argument("--baseline", default="c7ceae9",
                         help="the earlier revision to compare with, or 'none' (default c7ceae9)")
@@ -351,29 +348,35 @@ def main():
     if options.repeat < 1 or options.repeat > 20:
         parser.error("--repeat takes 1 to 20")
     shapes = [s for s in options.shapes.split(",") if s]
-    unknown = [s for s in shapes if s not in SHAPES]
+    unknown = [s for s in shapes if s not in SHAPES + childshapes.SHAPES]
     if unknown:
         parser.error("unknown shapes: " + ", ".join(unknown))
     results_dir = options.results or os.path.join(options.build_dir, "results")
     os.makedirs(results_dir, exist_ok=True)
 
     bench, head = prepare(options.build_dir)
+    ours_exe = os.path.join(options.build_dir, "app", "vornel-server")
     windowed = []
+    builds = [("ours", ours_exe)]
     baseline = None
+    if options.baseline != "none":
+        baseline, baseline_exe = build_baseline(options.baseline, options.build_dir)
+        builds.append(("before", baseline_exe))
     if not options.no_window:
-        windowed.append(("window", "ours, Xvfb window",
-                         os.path.join(options.build_dir, "app", "vornel-server")))
-        if options.baseline != "none":
-            baseline, exe = build_baseline(options.baseline, options.build_dir)
-            windowed.append(("baseline", "before (%s), Xvfb window" % baseline[:7], exe))
+        windowed.append(("window", "ours, Xvfb window", ours_exe))
+        if baseline:
+            windowed.append(("baseline", "before (%s), Xvfb window" % baseline[:7],
+                             baseline_exe))
+    in_process = [s for s in shapes if s in SHAPES]
+    as_children = [s for s in shapes if s in childshapes.SHAPES]
 
     results = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
                "revision": head, "baseline": baseline, "cores": os.cpu_count(),
                "machine": machine(options.build_dir), "repeat": options.repeat, "shapes": []}
     log("on this machine:\n" + machine_text(results["machine"]))
-    xvfb = Xvfb() if windowed else None
+    xvfb = Xvfb() if not options.no_window else None
     try:
-        for shape in shapes:
+        for shape in in_process:
             # {relay key: [its runs]}; the repeats of a shape follow each other, so a slow
             # minute of the machine falls on every relay alike.
             runs = {}
@@ -382,19 +385,29 @@ def main():
                                             repeat).items():
                     runs.setdefault(key, []).append(entry)
             results["shapes"].append({"shape": shape, "runs": runs})
+        if as_children:
+            results["processShapes"] = childshapes.run_shapes(
+                as_children, bench, builds, results_dir, xvfb.display if xvfb else None, log,
+                options.repeat)
     finally:
         if xvfb:
             xvfb.stop()
 
     with open(os.path.join(results_dir, "results.json"), "w") as out:
         json.dump(results, out, indent=1)
-    text = table(results)
+    text = table(results) if results["shapes"] else ""
+    if as_children:
+        text += ("\n\nThe program as a child process (ours = %s, before = %s; medians of %d "
+                 "run(s)):\n\n" % (head, (baseline or "none")[:12], options.repeat)
+                 + childshapes.table(results["processShapes"], builds))
     on = machine_text(results["machine"])
     with open(os.path.join(results_dir, "table.md"), "w") as out:
         out.write(text + "\n\n" + on + "\n")
     print("\nrelay_bench suite, %s on %s, before = %s\n%s\n" % (
         head, results["date"], (baseline or "none")[:12], on))
     print(text)
+    if not results["shapes"]:
+        return 0
     chart = os.path.join(results_dir, "benchmark.svg")
     # Debian's Python, which has Debian's matplotlib, whichever Python runs the suite.
     run(["/usr/bin/python3", os.path.join(SOURCE, "bench", "chart.py"),

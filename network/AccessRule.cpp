@@ -28,6 +28,9 @@ std::optional<AccessRule> AccessRule::Parse(const QString& text, QString* error)
             *error = why;
         return std::nullopt;
     };
+    // The address would be read up to the NUL only, and the rest of the text dropped unseen.
+    if (text.contains(QChar(u'\0')))
+        return fail(QStringLiteral("a NUL byte in a rule"));
     const QString trimmed = text.trimmed();
     const qsizetype slash = trimmed.indexOf(u'/');
     const QString addressText = slash < 0 ? trimmed : trimmed.left(slash);

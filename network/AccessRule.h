@@ -10,8 +10,8 @@
 // network (10.0.0.0/8, 2001:db8::/32). An address alone names itself only.
 class AccessRule {
 public:
-    // The rule in text, or nullopt with error saying why not (not an address, or a prefix length
-    // out of range for its family).
+    // The rule in text, or nullopt with error saying why not (not an address, a prefix length
+    // out of range for its family, or a NUL byte anywhere in the text).
     static std::optional<AccessRule> Parse(const QString& text, QString* error = nullptr);
 
     // Whether peer lies in the rule's network. IPv4 and IPv6 rules match their own family only

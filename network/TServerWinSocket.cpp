@@ -114,6 +114,18 @@ void TServerWinSocket::SetDefaultIoThreads(int count)
     WriteThreads::SetDefaultCount(count);
 }
 
+static_assert(ServerSettings::kMostIoThreadsByDefault == WriteThreads::kMostByDefault);
+
+void TServerWinSocket::Configure(const ServerSettings& settings)
+{
+    // The TLS files first: they are the one part that can fail.
+    SetTls(settings.Tls);
+    SetBindAddresses(settings.Bind);
+    SetAccessPolicy(settings.Access);
+    if (settings.IoThreads)
+        SetIoThreads(*settings.IoThreads);
+}
+
 void TServerWinSocket::SetBindAddresses(std::vector<PeerAddress> addresses)
 {
     FListener->SetBindAddresses(std::move(addresses));

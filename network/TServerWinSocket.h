@@ -3,6 +3,7 @@
 #include "network/AccessPolicy.h"
 #include "network/LineOutlet.h"
 #include "network/PeerAddress.h"
+#include "network/ServerSettings.h"
 #include "network/TCustomWinSocket.h"
 #include "network/TlsSettings.h"
 #include "runtime/Event.h"
@@ -72,6 +73,10 @@ public:
     static int DefaultIoThreads();
     static void SetDefaultIoThreads(int count);
 
+    // Where the next Listen listens, whom it admits, the TLS files it speaks with and the writer
+    // threads, all at once: SetBindAddresses, SetAccessPolicy, SetTls and SetIoThreads (when
+    // given). Raises as SetTls does, before anything is changed.
+    void Configure(const ServerSettings& settings);
     // Where the next Listen listens: each address its own listening socket (:: takes IPv4
     // clients too). None, as at first, means all IPv4 interfaces.
     void SetBindAddresses(std::vector<PeerAddress> addresses);

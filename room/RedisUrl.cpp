@@ -22,13 +22,14 @@ QString RedisAddress::Text() const
 
 std::variant<RedisAddress, QString> ParseRedisUrl(const QString& url)
 {
+    // Before the scheme is looked at, and never echoed: what stands before an @ may be a
+    // password, whatever the scheme (rediss://, REDIS://) or the blanks around it.
+    if (url.contains(u'@'))
+        return QStringLiteral("a redis:// URL takes no user or password: the password goes in "
+                              "--redis-password-file or VORNEL_REDIS_PASSWORD");
     if (!url.startsWith(kScheme))
         return QStringLiteral("'%1' is not a redis:// URL").arg(url);
     const QString rest = url.mid(kScheme.size());
-    if (rest.contains(u'@'))
-        // Not echoed: what stands before the @ may be a password.
-        return QStringLiteral("a redis:// URL takes no user or password: the password goes in "
-                              "--redis-password-file or VORNEL_REDIS_PASSWORD");
     const QRegularExpressionMatch match = kForm.match(rest);
     if (!match.hasMatch())
         return QStringLiteral("'%1' is not redis://HOST[:PORT][/CHANNEL]").arg(url);

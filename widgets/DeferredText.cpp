@@ -1,6 +1,8 @@
 #include "widgets/DeferredText.h"
 
-#include <QAbstractEventDispatcher>
+#include "widgets/FrameClock.h"
+
+#include <QEvent>
 #include <utility>
 
 DeferredText::DeferredText(QWidget* owner, Shown shown, Apply apply)
@@ -8,16 +10,13 @@ DeferredText::DeferredText(QWidget* owner, Shown shown, Apply apply)
     , FShown(std::move(shown))
     , FApply(std::move(apply))
 {
-    // The text is handed over as a running loop begins its next turn, ahead of the repaint it
-    // causes, so the update costs no turn of its own. The zero timer serves a loop that is only
-    // polled. Both run in whichever loop comes next, an error box's included, and go with the
-    // owner.
-    if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(owner->thread()))
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, owner,
-                         [this] { Flush(); });
-    FPass.setSingleShot(true);
-    FPass.setInterval(0);
-    QObject::connect(&FPass, &QTimer::timeout, owner, [this] { Flush(); });
+    // A widget that becomes visible takes its waiting text before it is first painted.
+    owner->installEventFilter(this);
+}
+
+DeferredText::~DeferredText()
+{
+    FrameClock::Cancel(this);
 }
 
 bool DeferredText::Set(const QString& text)
@@ -25,20 +24,31 @@ bool DeferredText::Set(const QString& text)
     if (text == Latest())
         return false;
     FWaiting = text;
-    if (!FOwner->isVisible())
-        Flush();
-    else if (!FPass.isActive())
-        FPass.start();
+    if (FOwner->isVisible())
+        FrameClock::Request(this);
     return true;
 }
 
 void DeferredText::Flush()
 {
-    FPass.stop();
-    if (!FWaiting)
+    FrameClock::Cancel(this);
+    if (!FWaiting || !FOwner->isVisible())
         return;
     const QString text = *std::exchange(FWaiting, std::nullopt);
     // Several sets may have come back to the text the widget holds: then it keeps its state.
     if (text != FShown())
         FApply(text);
+}
+
+void DeferredText::Drop()
+{
+    FWaiting.reset();
+    FrameClock::Cancel(this);
+}
+
+bool DeferredText::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == FOwner && event->type() == QEvent::Show)
+        Flush();
+    return false;
 }

@@ -1,37 +1,40 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
 
-// The latest text set on a widget, handed to it at most once per pass of the event loop: sets in
-// between only replace the text that waits, so a burst of them costs the widget one update and
-// the window one repaint. A hidden widget draws nothing and takes each text at once.
-class DeferredText {
+// The latest text set on a widget, handed to it at the pace of the screen (FrameClock): sets in
+// between only replace the text that waits, so a burst of them costs the widget one update a
+// frame, and the last text set is the last one it takes. A widget that is not shown takes
+// nothing: its text waits, unlaid-out, until it is shown.
+class DeferredText : public QObject {
 public:
     using Shown = std::function<QString()>;
     using Apply = std::function<void(const QString&)>;
 
     // shown reads what the widget holds; apply gives it a text that differs from that.
     DeferredText(QWidget* owner, Shown shown, Apply apply);
+    ~DeferredText() override;
 
     // The latest text set, even before the widget has it; otherwise what the widget holds.
-    QString Latest() const { return FWaiting.value_or(FShown()); }
+    QString Latest() const { return FWaiting ? *FWaiting : FShown(); }
 
     // False, and nothing changes, when text equals the latest one.
     bool Set(const QString& text);
-    // Hands the waiting text over now, if there is one.
+    // Hands the waiting text over now, if there is one and the widget is shown.
     void Flush();
     // Forgets the waiting text: the widget was changed directly after it was set.
-    void Drop() { FWaiting.reset(); }
+    void Drop();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* FOwner;
     Shown FShown;
     Apply FApply;
     std::optional<QString> FWaiting;
-    // A zero timer rather than a posted call: starting it costs no wakeup of the event loop.
-    QTimer FPass;
 };

@@ -9,13 +9,18 @@
 
 namespace {
 int openBoxes = 0;
-}
+bool showBoxes = true;
+} // namespace
 
 namespace ErrorDisplay {
 
 void Show(const QString& caption, const QString& message)
 {
     const QString text = ErrorBoxText(message);
+    if (!showBoxes) {
+        EventLog::Error(text, true);
+        return;
+    }
     const bool shown = openBoxes < kMaxOpenBoxes;
     // Logged as the box opens, not when it is dismissed; a dropped failure is logged too.
     EventLog::Error(text, shown);
@@ -33,6 +38,11 @@ void Show(const QString& caption, const QString& message)
 
     if (previouslyActive)
         previouslyActive->activateWindow();
+}
+
+void SetShowBoxes(bool show)
+{
+    showBoxes = show;
 }
 
 int OpenBoxes()

@@ -14,6 +14,10 @@ constexpr int kMaxOpenBoxes = 16;
 // box's text goes to the event log as the box opens, and also when the box is not shown.
 void Show(const QString& caption, const QString& message);
 
+// Whether Show opens boxes; a program that serves without a window clears it, since no one is
+// there to dismiss them: each failure is then its line in the event log and nothing else.
+void SetShowBoxes(bool show);
+
 // How many boxes are open right now.
 int OpenBoxes();
 

@@ -17,7 +17,8 @@ public:
     QString Text() const { return FText.Latest(); }
     // Shows text up to its first zero character; a text equal to the latest one changes nothing,
     // so the cursor, the selection and the undo history stay as they are. The field takes it at
-    // the next pass of the event loop, the last of several sets in between winning.
+    // the pace of the screen, the last of several sets in between winning, and not while it is
+    // not shown.
     void SetText(const QString& value);
 
 signals:

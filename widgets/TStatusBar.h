@@ -19,8 +19,8 @@ public:
 
     // The latest text set, even before the line has drawn it.
     QString SimpleText() const { return FText.Latest(); }
-    // A text equal to the latest one changes nothing. The line takes it at the next pass of the
-    // event loop, the last of several sets in between winning.
+    // A text equal to the latest one changes nothing. The line takes it at the pace of the
+    // screen, the last of several sets in between winning, and not while it is not shown.
     void SetSimpleText(const QString& text);
     QString Align() const { return QStringLiteral("alBottom"); }
 

@@ -3,9 +3,13 @@
 #include "network/ESocketError.h"
 
 #include <QFile>
+#include <cstring>
 #include <memory>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -100,10 +104,94 @@ void CheckHalves(const TlsSettings& settings)
                            ? QStringLiteral("a TLS certificate needs its key")
                            : QStringLiteral("a TLS key needs its certificate")};
     if (settings.CertificateFile.isEmpty())
-        throw Problem {QStringLiteral("a TLS client CA needs a TLS certificate and key")};
+        throw Problem {
+            settings.ClientCaFile.isEmpty()
+                ? QStringLiteral("TLS without resumption needs a TLS certificate and key")
+                : QStringLiteral("a TLS client CA needs a TLS certificate and key")};
 }
 
-void Configure(SSL_CTX* context, const TlsSettings& settings)
+// A ticket lives at most this long, whatever its key.
+constexpr long kTicketSeconds = 2 * 60 * 60;
+
+// Where an SSL_CTX keeps its ticket keys, deleted with it.
+int TicketKeysIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* keys, CRYPTO_EX_DATA*, int, long, void*) {
+            delete static_cast<TicketKeys*>(keys);
+        });
+    return index;
+}
+
+// Sets cipher and mac up to seal (or open) a ticket with key and iv.
+bool UseTicketKey(const TicketKeys::Key& key, const unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                  EVP_MAC_CTX* mac, bool seal)
+{
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(
+            OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.Mac.data()), key.Mac.size()),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    return EVP_CipherInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key.Cipher.data(), iv,
+                             seal ? 1 : 0)
+        == 1
+        && EVP_MAC_CTX_set_params(mac, params) == 1;
+}
+
+// OpenSSL's ticket callback: 1 sealed or opened, 2 opened with the previous period's key (the
+// client is given a new ticket), 0 no ticket (none is sent, or the client's is not taken and the
+// handshake is a full one), -1 a failure that ends the handshake.
+int SealOrOpenTicket(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                     EVP_MAC_CTX* mac, int seal)
+{
+    // A TLS 1.2 ticket is sent in the clear and holds the session's own secret, so anyone who
+    // recorded the connection and later got the ticket key could read all of it.
+    if (SSL_version(ssl) < TLS1_3_VERSION)
+        return 0;
+    auto* keys
+        = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), TicketKeysIndex()));
+    if (seal) {
+        std::optional<TicketKeys::Key> key = keys->Current();
+        const int ivLength = EVP_CIPHER_get_iv_length(EVP_aes_256_cbc());
+        if (!key || RAND_bytes(iv, ivLength) != 1)
+            return 0;
+        std::memcpy(name, key->Name.data(), key->Name.size());
+        const bool ready = UseTicketKey(*key, iv, cipher, mac, true);
+        OPENSSL_cleanse(&*key, sizeof *key);
+        return ready ? 1 : -1;
+    }
+    std::optional<TicketKeys::Found> found = keys->Find(name);
+    if (!found)
+        return 0;
+    const bool ready = UseTicketKey(found->Value, iv, cipher, mac, false);
+    const bool renew = found->Renew;
+    OPENSSL_cleanse(&found->Value, sizeof found->Value);
+    return !ready ? -1 : renew ? 2 : 1;
+}
+
+// Stateless TLS 1.3 tickets under keys that change with clock, or none at all.
+void ConfigureResumption(SSL_CTX* context, bool resumption, TicketKeys::Clock clock)
+{
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    if (!resumption) {
+        SSL_CTX_set_num_tickets(context, 0);
+        SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+        return;
+    }
+    // One ticket a handshake: a relay's client reconnects once at a time, and each resumed
+    // handshake brings it a fresh one.
+    SSL_CTX_set_num_tickets(context, 1);
+    SSL_CTX_set_timeout(context, kTicketSeconds);
+    // A resumed session must have been made by this server for the same clients; OpenSSL
+    // refuses to resume one with verified clients without this.
+    static constexpr unsigned char kSessionContext[] = "vornel-server";
+    SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+    SSL_CTX_set_ex_data(context, TicketKeysIndex(), new TicketKeys(std::move(clock)));
+    SSL_CTX_set_tlsext_ticket_key_evp_cb(context, SealOrOpenTicket);
+}
+
+void Configure(SSL_CTX* context, const TlsSettings& settings, TicketKeys::Clock clock)
 {
     CheckHalves(settings);
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
@@ -115,8 +203,7 @@ void Configure(SSL_CTX* context, const TlsSettings& settings)
     SSL_CTX_set_options(context,
                         SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION
                             | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_num_tickets(context, 0);
+    ConfigureResumption(context, settings.Resumption, std::move(clock));
     LoadCertificateChain(context, settings.CertificateFile);
     LoadKey(context, settings.KeyFile, settings.CertificateFile);
     if (!settings.ClientCaFile.isEmpty())
@@ -125,13 +212,13 @@ void Configure(SSL_CTX* context, const TlsSettings& settings)
 
 } // namespace
 
-TlsContext::TlsContext(const TlsSettings& settings)
+TlsContext::TlsContext(const TlsSettings& settings, TicketKeys::Clock clock)
     : FContext(SSL_CTX_new(TLS_server_method()))
 {
     if (!FContext)
         throw ESocketError(QStringLiteral("cannot set up TLS: %1").arg(OpenSslReason()));
     try {
-        Configure(FContext, settings);
+        Configure(FContext, settings, std::move(clock));
     } catch (const Problem& problem) {
         SSL_CTX_free(std::exchange(FContext, nullptr));
         ERR_clear_error();

@@ -132,6 +132,49 @@ private slots:
             QCOMPARE(error, message);
     }
 
+    // An allow list with no rule admits everyone: an emptied allow file must not widen it. An
+    // empty deny file narrows nothing and is taken.
+    void ruleFileWithoutARule_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("comments and blanks") << QByteArray("# emptied\n\n   \n# 10.0.0.0/8\n");
+    }
+    void ruleFileWithoutARule()
+    {
+        QFETCH(QByteArray, text);
+        const QString path = WriteFile(u"no-rule"_s, text);
+        QString error;
+        QVERIFY(!AccessOptions::Read(Given(u"allow-file="_s + path), &error));
+        QCOMPARE(error, u"--allow-file: no rule in '%1'"_s.arg(path));
+        const auto settings = AccessOptions::Read(Given(u"deny-file="_s + path), &error);
+        QVERIFY2(settings, qPrintable(error));
+        QVERIFY(settings->Policy.Rules.Empty());
+    }
+
+    // The address before a NUL byte is not taken for the line.
+    void nulByteInARuleFile()
+    {
+        const QString path = WriteFile(u"nul"_s, QByteArray("127.0.0.1\n10.9.9.9\0garbage\n", 27));
+        QString error;
+        QVERIFY(!AccessOptions::Read(Given(u"allow-file="_s + path), &error));
+        QCOMPARE(error, path + u":2: a NUL byte in a rule"_s);
+    }
+
+    // Several values of a limit: each is checked, the last one counts.
+    void lastLimitCounts()
+    {
+        QString error;
+        const auto settings = AccessOptions::Read(
+            Given(u"max-clients=3;max-clients=5;max-rate=9;max-rate=2;max-per-address=7;"
+                  "max-per-address=1"_s),
+            &error);
+        QVERIFY2(settings, qPrintable(error));
+        QCOMPARE(settings->Policy.MaxClients, 5);
+        QCOMPARE(settings->Policy.MaxRate, 2);
+        QCOMPARE(settings->Policy.MaxPerAddress, 1);
+    }
+
     void badLineOfARuleFile()
     {
         const QString path = WriteFile(u"rules"_s, "10.0.0.0/8\n# fine so far\n\nnot-a-rule\n");

@@ -201,8 +201,8 @@ void TestMessageRelay::relayedLineIsExactlyAddressColonText()
     QCOMPARE(other->Received(), line);
     // The sender gets its own line back.
     QCOMPARE(sender->Received(), line);
-    QCOMPARE(FForm->Edit2->text(), QString::fromLatin1(text));
-    QCOMPARE(FForm->Edit3->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(FForm->Edit2->Text(), QString::fromLatin1(text));
+    QCOMPARE(FForm->Edit3->Text(), QStringLiteral("127.0.0.1"));
     QCOMPARE(FForm->StatusBar1->SimpleText(),
              QStringLiteral("%1 bytes received!").arg(sent.size()));
 }
@@ -340,7 +340,7 @@ void TestMessageRelay::resetClientIsCountedOutAndShownOnce()
     PumpTurns(20);
     QCOMPARE(boxes.Texts(), QStringList {QStringLiteral("Asynchronous socket error 104.")});
     QCOMPARE(FForm->StatusBar1->SimpleText(), QStringLiteral("Disconnected from 127.0.0.3"));
-    QCOMPARE(FForm->Edit4->text(), QStringLiteral("1"));
+    QCOMPARE(FForm->Edit4->Text(), QStringLiteral("1"));
     // The one left is served as before.
     QVERIFY(staying->Send("still here"));
     QVERIFY(staying->WaitForBytes(21));
@@ -425,7 +425,7 @@ void TestMessageRelay::stopClosesEveryClientWithoutDisconnectTexts()
     PumpTurns(20);
     QVERIFY(!FLog->AnyStartsWith("status=Disconnected from "));
     QCOMPARE(FForm->StatusBar1->SimpleText(), QStringLiteral("Server Stopped!"));
-    QCOMPARE(FForm->Edit4->text(), QStringLiteral("0"));
+    QCOMPARE(FForm->Edit4->Text(), QStringLiteral("0"));
     QCOMPARE(Count(), 0);
 }
 

@@ -55,6 +55,22 @@ expect_relayed_hello() {
   [ "$reply" = "$expected" ] || fail "relayed '$reply', expected '$expected'"
 }
 
+# A CA (ca.pem) and, signed by it for 127.0.0.1, server.pem and client.pem with their keys, in
+# the current directory.
+make_tls_files() {
+  local name
+  tls_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
+  tls_key ca.key
+  openssl req -x509 -key ca.key -out ca.pem -days 2 -subj /CN=ca 2>/dev/null
+  for name in server client; do
+    tls_key "$name.key"
+    openssl req -new -key "$name.key" -out "$name.csr" -subj "/CN=127.0.0.1" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$name.ext"
+    openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile "$name.ext" -out "$name.pem" 2>/dev/null
+  done
+}
+
 # Waits for the program ($app_pid) to end and checks its exit status is 0.
 expect_exit_status_zero() {
   local status=0

@@ -225,6 +225,11 @@ try:
     expect(after and after[-1] == final, "the last change event reads %r, not %r"
            % (final, after[-1] if after else None))
     expect(status.name == final, "after the flood the status line reads %r" % status.name)
+    # The fields, drawn at the pace of the screen during the flood, end with the last read.
+    if all(caption in fields for caption in FIELDS):
+        shown = {caption: text_of(fields[caption]) for caption in FIELDS[1:]}
+        expect(shown == {"Message:": "the end", "From:": "127.0.0.1", "Connections:": "1"},
+               "after the flood the fields read %r" % shown)
 finally:
     flood.close()
 

@@ -37,6 +37,26 @@ bad "$work/rules:3: 'not-a-rule' is not an address" --deny-file "$work/rules"
 bad "--allow-file: cannot read '$work/none': No such file or directory" --allow-file "$work/none"
 bad "$work/none: cannot read: No such file or directory" --config "$work/none"
 
+# The files the options name: regular files of at most 1 MiB, or one line at once, never a wait
+# on a FIFO or a read of an endless device.
+mkfifo "$work/fifo"
+head -c 1048577 /dev/zero | tr '\0' '#' >"$work/large"
+for file in /dev/zero "$work/fifo" "$work/large"; do
+  reason="not a regular file"
+  [ "$file" = "$work/large" ] && reason="larger than 1 MiB"
+  bad "$file: cannot read: $reason" --config "$file"
+  bad "--allow-file: cannot read '$file': $reason" --allow-file "$file"
+  bad "--redis-password-file: cannot read '$file': $reason" --redis redis://127.0.0.1 \
+    --redis-password-file "$file"
+done
+# An allow file without a rule would admit everyone.
+printf '# emptied by mistake\n\n' >"$work/no-rule"
+bad "--allow-file: no rule in '$work/no-rule'" --allow-file "$work/no-rule"
+printf 'allow-file = %s\n' "$work/no-rule" >"$work/no-rule.conf"
+bad "$work/no-rule.conf:1: no rule in '$work/no-rule'" --config "$work/no-rule.conf"
+printf '127.0.0.1\n10.9.9.9\0garbage\n' >"$work/nul"
+bad "$work/nul:2: a NUL byte in a rule" --allow-file "$work/nul"
+
 printf 'port = 4000\n\nmax-clients = x\n' >"$work/bad-value.conf"
 bad "$work/bad-value.conf:3: 'x' is not a positive whole number" --config "$work/bad-value.conf"
 printf '# fine\nmax-client = 3\n' >"$work/unknown.conf"
@@ -144,6 +164,67 @@ wait_for 10 grep -qF "refused 127.0.0.9:$denied_port: not allowed" "$work/files.
 connect 127.0.0.8 "$port" 0.2 >/dev/null
 wait_for 10 grep -q " connected 127\.0\.0\.8:" "$work/files.out" ||
   fail "127.0.0.8 not admitted: $(cat "$work/files.out")"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
+
+# admits_two LOG: two clients are admitted and a third is refused, as --max-clients 2 has it.
+admits_two() {
+  for _ in 1 2; do
+    connect 127.0.0.1 "$port" 5 >/dev/null &
+    started+=("$!")
+  done
+  connected_twice() { [ "$(grep -c ' connected ' "$1")" -eq 2 ]; }
+  wait_for 10 connected_twice "$1" || fail "two clients not admitted: $(cat "$1")"
+  local third
+  third=$(connect 127.0.0.1 "$port" 5)
+  wait_for 10 grep -qF "refused 127.0.0.1:$third: too many clients" "$1" ||
+    fail "the third client not refused: $(cat "$1")"
+}
+# relay NAME ARGUMENTS...: the program started with ARGUMENTS, its output in $work/NAME.out, and
+# listening on $port.
+relay() {
+  local name=$1
+  shift
+  "$exe" "$@" </dev/null >"$work/$name.out" 2>"$work/$name.err" &
+  app_pid=$!
+  started+=("$app_pid")
+  wait_for 20 listening_on "$port" || fail "not listening on $port: $(cat "$work/$name.err")"
+}
+# The last value given counts, on the command line and in the file; the file's switch words are
+# read without regard to case.
+choose_free_port
+printf 'headless = True\nport = %s\nbind = 127.0.0.1\nmax-clients = 1\nmax-clients = 2\n' "$port" \
+  >"$work/last.conf"
+relay last --config "$work/last.conf"
+admits_two "$work/last.out"
+kill -TERM "$app_pid"
+expect_exit_status_zero "after SIGTERM"
+choose_free_port
+relay last-cli --headless --port "$port" --bind 127.0.0.1 --max-clients 1 --max-clients 2
+admits_two "$work/last-cli.out"
+
+# A flood of refused connections: at most ten lines a second for the reason, the rest counted
+# in "refused N more connections (too many clients)"; every refusal is told, one way or the
+# other. Two clients hold the relay's places.
+flood=100
+python3 - "$port" "$flood" <<'PY'
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.close()
+PY
+# The refusals before the flood: the third client of admits_two.
+told() {
+  local lines counted
+  lines=$(grep -c 'refused 127\.0\.0\.1:[0-9]*: too many clients$' "$work/last-cli.out")
+  counted=$(awk '/ refused [0-9]+ more connections \(too many clients\)$/ { n += $3 } END { print n + 0 }' \
+    "$work/last-cli.out")
+  [ $((lines + counted)) -eq $((flood + 1)) ]
+}
+wait_for 20 told || fail "not every refusal told: $(tail -n 5 "$work/last-cli.out")"
+grep -Eq ' refused [0-9]+ more connections \(too many clients\)$' "$work/last-cli.out" ||
+  fail "the flood was written a line for each refusal"
 kill -TERM "$app_pid"
 expect_exit_status_zero "after SIGTERM"
 echo "access options: all checks passed"

@@ -98,10 +98,20 @@ mistake "^$name: Missing value after '--port'\\.\$" --port
 mistake "^$name: Missing value after '-platform'\\.\$" --listen -platform
 mistake "^$name: Unexpected argument 'extra'\\.\$" --listen extra
 # The writer threads: a count the server can start, or one line naming the value.
-for count in 0 65 -1 two 1.5 ''; do
-  row 1 err "^$name: --io-threads: '$count' is not a whole number from 1 to 64\$" --io-threads="$count"
+for count in 0 65 -1 two 1.5 '' ' 8' +8 '8 ' 0x8; do
+  pattern=$(printf '%s' "$count" | sed 's/[.+]/\\&/g')
+  row 1 err "^$name: --io-threads: '$pattern' is not a whole number from 1 to 64\$" --io-threads="$count"
 done
 mistake "^$name: Missing value after '--io-threads'\\.\$" --io-threads
+# The last value given counts: the first one is good, the last one is not.
+row 1 err "^$name: --io-threads: '0' is not a whole number from 1 to 64\$" --io-threads 2 --io-threads 0
+# A password put in a URL is never repeated back, whatever the scheme, its case or the blanks.
+for url in 'rediss://:S3cr3t-Pw@127.0.0.1' 'REDIS://:S3cr3t-Pw@127.0.0.1' ' redis://:S3cr3t-Pw@127.0.0.1' \
+  'redis://user:S3cr3t-Pw@127.0.0.1' 'http://u:S3cr3t-Pw@host/'; do
+  row 1 err "^$name: --redis: a redis:// URL takes no user or password" --redis "$url"
+  ! grep -q S3cr3t "$work/err" || fail "--redis '$url' repeats the password: $(cat "$work/err")"
+done
+mistake "^$name: Unexpected argument 'rediss://\\.\\.\\.@127\\.0\\.0\\.1'\\.\$" --listen 'rediss://:S3cr3t-Pw@127.0.0.1'
 # --headless chooses the platform itself.
 mistake "^$name: --headless runs on no platform but its own: leave out -platform\\.\$" \
   --headless -platform xcb

@@ -3,7 +3,8 @@
 # installs that build into a scratch prefix and checks what a desktop, systemd and Debian's tools
 # see: the installed files, the desktop entry, the AppStream metainfo, the manual page, the
 # service unit, the .deb, lintian's verdict on it and the hardening of the binary in it; then
-# builds it again in another directory, which must give the same .deb, byte for byte.
+# builds it again in a directory on the other side of the source tree (outside it when the first
+# build is inside, and the other way round), which must give the same .deb, byte for byte.
 # Needs desktop-file-utils, appstream, man-db, groff, dpkg-dev, lintian, binutils and systemd.
 set -uo pipefail
 
@@ -14,8 +15,6 @@ exe=$(basename "$VORNEL_EXE")
 package=vornel-tcp-message-server
 # Kept between runs, so a second run rebuilds only what changed.
 package_build=$VORNEL_BUILD_DIR/package-build
-# The second build, for reproducibility: another path, of another length.
-second_build=$VORNEL_BUILD_DIR/package-build-elsewhere
 
 problems=0
 fail() {
@@ -33,6 +32,12 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
+# The second build, for reproducibility: another path, of another length, and on the other side
+# of the source tree, whose paths the compiler sees otherwise (moc's includes, for one).
+case "$(realpath -m "$package_build")/" in
+  "$(realpath "$VORNEL_SOURCE_DIR")"/*) second_build=$tmp/package-build ;;
+  *) second_build=$VORNEL_SOURCE_DIR/build-package-test ;;
+esac
 
 if ! timeout 600 "$VORNEL_SOURCE_DIR/packaging/build-deb.sh" "$package_build" >"$tmp/build.log" 2>&1; then
   show "$tmp/build.log"
@@ -63,6 +68,7 @@ installed=(
   "lib/systemd/system/vornel-server.service"
   # Under a prefix that is not /usr, its configuration stays in it.
   "etc/default/vornel-server"
+  "etc/vornel-server/vornel-server.conf"
 )
 for file in "${installed[@]}"; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
@@ -167,7 +173,7 @@ unit=$prefix/lib/systemd/system/vornel-server.service
 if [ -f "$unit" ]; then
   # verify looks for the command where the unit names it: a copy names the installed one.
   mkdir "$tmp/unit"
-  sed "s|^ExecStart=/usr/bin/$exe |ExecStart=$prefix/bin/$exe |" "$unit" >"$tmp/unit/vornel-server.service"
+  sed "/^ExecStart=/s|/usr/bin/$exe |$prefix/bin/$exe |" "$unit" >"$tmp/unit/vornel-server.service"
   if ! timeout 60 systemd-analyze verify --man=no "$tmp/unit/vornel-server.service" \
     >"$tmp/verify.log" 2>&1 || [ -s "$tmp/verify.log" ]; then
     show "$tmp/verify.log"
@@ -180,17 +186,39 @@ if [ -f "$unit" ]; then
     show "$tmp/security.log"
     fail "the unit's exposure is '$exposure', not at most 2.0 and OK or better"
   fi
-  for setting in Type=notify DynamicUser=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
-    NoNewPrivileges=yes SystemCallFilter=@system-service; do
+  for setting in Type=notify WatchdogSec=30s Restart=on-failure DynamicUser=yes ProtectSystem=strict \
+    ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes SystemCallFilter=@system-service; do
     grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
   done
   grep -q '^RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX$' "$unit" ||
     fail "the unit does not restrict its address families"
-  # ExecStart as systemd expands it: \${NAME} as one word, \$NAME split into words.
+  # ExecStart as systemd hands it on: $$ is a $, and the quoted script is one word.
   command=$(sed -n 's/^ExecStart=//p' "$unit")
-  [[ "$command" == "/usr/bin/$exe --headless "* ]] || fail "the unit runs '$command'"
+  command=${command//\$\$/\$}
+  options_file=/etc/vornel-server/vornel-server.conf
+  [[ "$command" == *"exec /usr/bin/$exe --headless --config $options_file "* ]] ||
+    fail "the unit runs '$command'"
   grep -qxF "EnvironmentFile=-/etc/default/vornel-server" "$unit" || fail "the unit reads no configuration"
   installed_command=${command/\/usr\/bin\/$exe/$prefix/bin/$exe}
+  installed_command=${installed_command/$options_file/$prefix$options_file}
+  # The words the program gets, from a stand-in that prints them: an unset or empty VORNEL_PORT
+  # is the default port, and VORNEL_OPTIONS is split into words and not globbed.
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@"\n' >"$tmp/arguments"
+  chmod +x "$tmp/arguments"
+  for case in "unset|" "empty|VORNEL_PORT=" "given|VORNEL_PORT=0x1F90"; do
+    expected_port=4000
+    [ "${case%%|*}" = given ] && expected_port=0x1F90
+    printf '%s\n' --headless --config "$options_file" --port "$expected_port" --bind 127.0.0.1 \
+      --allow '*' >"$tmp/arguments.expected"
+    (
+      unset VORNEL_PORT
+      [ -z "${case#*|}" ] || export "${case#*|}"
+      export VORNEL_OPTIONS="--bind  127.0.0.1 --allow *"
+      cd "$tmp" && eval "exec ${command/\/usr\/bin\/$exe/$tmp/arguments}"
+    ) >"$tmp/arguments.out" 2>&1
+    cmp -s "$tmp/arguments.expected" "$tmp/arguments.out" ||
+      fail "with VORNEL_PORT ${case%%|*}, the unit passes: $(tr '\n' ' ' <"$tmp/arguments.out")"
+  done
   # In a subshell of its own, which stops what it starts and fails at the first problem.
   if ! (
     source "$(dirname "$0")/processes.sh"
@@ -225,7 +253,10 @@ else
   # The service's configuration in /etc, which dpkg keeps as the operator edited it.
   awk '{ print $2 }' "$tmp/contents.txt" | grep -qxF "./etc/default/vornel-server" ||
     fail "the .deb lacks etc/default/vornel-server"
-  [ "$(dpkg-deb -I "$deb" conffiles 2>&1)" = /etc/default/vornel-server ] ||
+  awk '{ print $2 }' "$tmp/contents.txt" | grep -qxF "./etc/vornel-server/vornel-server.conf" ||
+    fail "the .deb lacks etc/vornel-server/vornel-server.conf"
+  [ "$(dpkg-deb -I "$deb" conffiles 2>&1)" = "/etc/default/vornel-server
+/etc/vornel-server/vornel-server.conf" ] ||
     fail "the .deb's conffiles are: $(dpkg-deb -I "$deb" conffiles 2>&1)"
   # dpkg-shlibdeps read the binary's libraries; a Depends line without Qt means it did not.
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -282,14 +313,15 @@ else
   [ "$objects" -gt 0 ] && [ -z "$unmarked" ] || fail "objects built without -fcf-protection: ${unmarked:-none found}"
 fi
 
-# Reproducible: a second build from another directory gives the same bytes.
+# Reproducible: a second build from another directory, on the other side of the source tree,
+# gives the same bytes.
 if [ -f "$deb" ]; then
   if ! timeout 600 "$VORNEL_SOURCE_DIR/packaging/build-deb.sh" "$second_build" >"$tmp/build2.log" 2>&1; then
     show "$tmp/build2.log"
     fail "packaging/build-deb.sh failed in $second_build"
   elif ! cmp "$deb" "$(tail -n 1 "$tmp/build2.log")" >"$tmp/cmp.log" 2>&1; then
     show "$tmp/cmp.log"
-    fail "two builds from two directories give different .debs"
+    fail "two builds, in $package_build and $second_build, give different .debs"
   fi
 fi
 
@@ -297,4 +329,4 @@ if [ $problems -ne 0 ]; then
   echo "FAIL: $problems packaging problem(s)"
   exit 1
 fi
-echo "PASS: installed files, desktop entry, metainfo, manual page, service unit ($exposure), .deb, lintian, hardening and a byte-identical second build are in order"
+echo "PASS: installed files, desktop entry, metainfo, manual page, service unit ($exposure), .deb, lintian, hardening and a byte-identical second build (in $package_build and $second_build) are in order"

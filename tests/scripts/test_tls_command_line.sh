@@ -9,16 +9,7 @@ source "$(dirname "$0")/processes.sh"
 unset DISPLAY WAYLAND_DISPLAY QT_QPA_PLATFORM
 
 cd "$work"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1" 2>/dev/null; }
-key ca.key
-openssl req -x509 -key ca.key -out ca.pem -days 2 -subj /CN=ca 2>/dev/null
-for name in server client; do
-  key "$name.key"
-  openssl req -new -key "$name.key" -out "$name.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\n' >"$name.ext"
-  openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile "$name.ext" -out "$name.pem" 2>/dev/null
-done
+make_tls_files
 : >empty.pem
 
 # Each unusable setting: the arguments, and a word its one line must hold.

@@ -34,6 +34,7 @@ private slots:
     void failureInAnEventIsShownInABox();
     void abortShowsNothing();
     void failuresWhileABoxIsOpenStackUpToTheCap();
+    void withBoxesOffNoFailureOpensOne();
 
     void missingDescriptionFailsCreationAndResetsTheReference();
     void sessionSignalsRequestTermination_data();
@@ -151,6 +152,26 @@ void TestApplicationFrame::failuresWhileABoxIsOpenStackUpToTheCap()
     QCOMPARE(shown, expected);
     // The newest box sits on top of the older ones.
     QCOMPARE(topmost, QStringLiteral("failure %1.").arg(ErrorDisplay::kMaxOpenBoxes - 1));
+}
+
+// As without a display: more failures than boxes could stack, none of them a box, and the loop
+// goes on past each.
+void TestApplicationFrame::withBoxesOffNoFailureOpensOne()
+{
+    ErrorBoxWatcher boxes;
+    boxes.SetHoldOpen(true);
+    ErrorDisplay::SetShowBoxes(false);
+    QObject context;
+    const int failures = ErrorDisplay::kMaxOpenBoxes + 4;
+    int raised = 0;
+    bool after = false;
+    ScheduleFailures(&context, failures, raised);
+    QTimer::singleShot(0, &context, [&after] { after = true; });
+    QTRY_VERIFY(after);
+    ErrorDisplay::SetShowBoxes(true);
+    QCOMPARE(raised, failures);
+    QCOMPARE(boxes.Seen().size(), 0);
+    QCOMPARE(ErrorDisplay::OpenBoxes(), 0);
 }
 
 void TestApplicationFrame::missingDescriptionFailsCreationAndResetsTheReference()

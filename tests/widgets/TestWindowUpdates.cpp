@@ -1,6 +1,7 @@
 // How texts reach the window's fields and status line: the latest set reads back at once, the
-// widget takes it at most once per pass of the event loop; what assistive technology reads of
-// the window and the status line, and the pace at which it hears of changes.
+// widget takes it at most once per frame of the screen and never while it is not shown; what
+// assistive technology reads of the window and the status line, and the pace at which it hears
+// of changes.
 
 #include "forms/Unit1.h"
 #include "network/TServerWinSocket.h"
@@ -8,6 +9,7 @@
 #include "support/LoopbackClient.h"
 #include "support/TestMain.h"
 #include "widgets/ErrorDisplay.h"
+#include "widgets/FrameClock.h"
 #include "widgets/Pacer.h"
 
 #include <QAccessible>
@@ -53,6 +55,20 @@ TextControl statusLine()
             }};
 }
 
+// Presses Start with port 0 typed in; the port the system chose.
+int StartListening(TForm1& form)
+{
+    form.Edit1->setText(QStringLiteral("0"));
+    form.Button1->click();
+    return form.ServerSocket1->Socket()->LocalPort();
+}
+
+// Turns the loop for a few frames, for checks that nothing more is shown.
+void PumpFrames(int frames)
+{
+    QTest::qWait(int(frames * FrameClock::kFrame.count()));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(TextControl)
@@ -65,8 +81,12 @@ private slots:
     void cleanup();
 
     void controls_data();
-    void manySetsInOnePassGiveOneUpdateWithTheLast_data() { controls_data(); }
-    void manySetsInOnePassGiveOneUpdateWithTheLast();
+    void manySetsInOneFrameGiveOneUpdateWithTheLast_data() { controls_data(); }
+    void manySetsInOneFrameGiveOneUpdateWithTheLast();
+    void aStreamOfSetsIsShownOncePerFrameTheLastLast_data() { controls_data(); }
+    void aStreamOfSetsIsShownOncePerFrameTheLastLast();
+    void aHiddenWindowTakesNoTextUntilItIsShown_data() { controls_data(); }
+    void aHiddenWindowTakesNoTextUntilItIsShown();
     void anEqualTextChangesNothing_data() { controls_data(); }
     void anEqualTextChangesNothing();
     void aSetIsShownInsideAnErrorBoxLoop_data() { controls_data(); }
@@ -75,6 +95,8 @@ private slots:
     void aSetWaitingWhenTheWindowGoesIsDropped();
     void typingMeetsTheLatestText();
     void readsInOneWakeupShowTheLastReadWhole();
+    void aBurstOfReadsEndsWithTheLastReadShown();
+    void readsIntoAHiddenWindowLayNothingOut();
     void theWindowIsAFrameNamedByItsCaption();
     void theStatusLineReadsAsItsText();
     void aPacerRunsAFewTimesASecondTheLatestLast();
@@ -102,7 +124,7 @@ void TestWindowUpdates::controls_data()
     QTest::newRow("status line") << statusLine();
 }
 
-void TestWindowUpdates::manySetsInOnePassGiveOneUpdateWithTheLast()
+void TestWindowUpdates::manySetsInOneFrameGiveOneUpdateWithTheLast()
 {
     QFETCH(TextControl, control);
     TForm1& form = *FForm;
@@ -112,16 +134,73 @@ void TestWindowUpdates::manySetsInOnePassGiveOneUpdateWithTheLast()
         control.set(form, text);
         QCOMPARE(control.latest(form), text);
     }
-    // Nothing drawn yet: the pass has not ended.
+    // Nothing drawn yet: the loop has not turned.
     QCOMPARE(control.shown(form), QString());
     QCOMPARE(updates->count(), 0);
 
-    QCoreApplication::processEvents();
-    QCOMPARE(control.shown(form), QStringLiteral("text 1000"));
+    QTRY_COMPARE(control.shown(form), QStringLiteral("text 1000"));
     QCOMPARE(updates->count(), 1);
     QCOMPARE(control.latest(form), QStringLiteral("text 1000"));
-    PumpTurns(5);
+    PumpFrames(3);
     QCOMPARE(updates->count(), 1);
+}
+
+// A set on every turn of the loop for well over a second: the widget takes the first at once,
+// then at most one a frame, and the last one set once the stream ends.
+void TestWindowUpdates::aStreamOfSetsIsShownOncePerFrameTheLastLast()
+{
+    QFETCH(TextControl, control);
+    TForm1& form = *FForm;
+    const auto updates = control.spyOnShown(form);
+    int sets = 0;
+    QElapsedTimer stream;
+    stream.start();
+    while (stream.elapsed() < 1200) {
+        control.set(form, QStringLiteral("text %1").arg(++sets));
+        QCoreApplication::processEvents();
+    }
+    const qint64 streamMs = stream.elapsed();
+    const QString last = QStringLiteral("text %1").arg(sets);
+    QTRY_COMPARE(control.shown(form), last);
+    const qsizetype shownAtTheEnd = updates->count();
+    PumpFrames(3);
+    QCOMPARE(control.shown(form), last);
+    QCOMPARE(updates->count(), shownAtTheEnd);
+    QVERIFY2(shownAtTheEnd <= streamMs / FrameClock::kFrame.count() + 2,
+             qPrintable(QStringLiteral("%1 updates for %2 sets in %3 ms")
+                            .arg(shownAtTheEnd)
+                            .arg(sets)
+                            .arg(streamMs)));
+    // Shown during the stream too, not only after it.
+    QVERIFY(shownAtTheEnd >= 2);
+}
+
+// A window that was never shown lays out none of the texts set on it; showing it shows the last.
+void TestWindowUpdates::aHiddenWindowTakesNoTextUntilItIsShown()
+{
+    QFETCH(TextControl, control);
+    std::unique_ptr<TForm1> hidden(TForm::Create<TForm1>(nullptr));
+    const QString before = control.shown(*hidden);
+    const auto updates = control.spyOnShown(*hidden);
+    for (int i = 1; i <= 1000; ++i)
+        control.set(*hidden, QStringLiteral("text %1").arg(i));
+    PumpFrames(3);
+    QCOMPARE(updates->count(), 0);
+    QCOMPARE(control.shown(*hidden), before);
+    QCOMPARE(control.latest(*hidden), QStringLiteral("text 1000"));
+
+    // Taken as the window is shown, before its first paint.
+    hidden->show();
+    QCOMPARE(control.shown(*hidden), QStringLiteral("text 1000"));
+    QCOMPARE(updates->count(), 1);
+    // Hidden again, a set waits for the next show.
+    hidden->hide();
+    control.set(*hidden, QStringLiteral("while hidden again"));
+    PumpFrames(3);
+    QCOMPARE(updates->count(), 1);
+    hidden->show();
+    QCOMPARE(control.shown(*hidden), QStringLiteral("while hidden again"));
+    QCOMPARE(updates->count(), 2);
 }
 
 void TestWindowUpdates::anEqualTextChangesNothing()
@@ -133,13 +212,13 @@ void TestWindowUpdates::anEqualTextChangesNothing()
     const auto updates = control.spyOnShown(form);
 
     control.set(form, QStringLiteral("shown"));
-    PumpTurns(5);
+    PumpFrames(3);
     QCOMPARE(updates->count(), 0);
     // Away and back within one pass: the widget is never touched.
     control.set(form, QStringLiteral("other"));
     control.set(form, QStringLiteral("shown"));
     QCOMPARE(control.latest(form), QStringLiteral("shown"));
-    PumpTurns(5);
+    PumpFrames(3);
     QCOMPARE(updates->count(), 0);
     QCOMPARE(control.shown(form), QStringLiteral("shown"));
 }
@@ -176,7 +255,7 @@ void TestWindowUpdates::aSetWaitingWhenTheWindowGoesIsDropped()
     QCOMPARE(control.shown(*FForm), QString());
     FForm.reset();
     QVERIFY(window.isNull());
-    PumpTurns(5);
+    PumpFrames(3);
     QCOMPARE(updates->count(), 0);
 }
 
@@ -190,14 +269,14 @@ void TestWindowUpdates::typingMeetsTheLatestText()
     QTest::keyClick(message, Qt::Key_X);
     QCOMPARE(message->text(), QStringLiteral("setx"));
     QCOMPARE(message->Text(), QStringLiteral("setx"));
-    PumpTurns(5);
+    PumpFrames(3);
     QCOMPARE(message->text(), QStringLiteral("setx"));
 
     // A text put into the widget directly after a set comes later, so it stays.
     message->SetText(QStringLiteral("from the program"));
     message->setText(QStringLiteral("direct"));
     QCOMPARE(message->Text(), QStringLiteral("direct"));
-    PumpTurns(5);
+    PumpFrames(3);
     QCOMPARE(message->text(), QStringLiteral("direct"));
 }
 
@@ -206,9 +285,7 @@ void TestWindowUpdates::typingMeetsTheLatestText()
 void TestWindowUpdates::readsInOneWakeupShowTheLastReadWhole()
 {
     TForm1& form = *FForm;
-    form.Edit1->setText(QStringLiteral("0"));
-    form.Button1->click();
-    const int port = form.ServerSocket1->Socket()->LocalPort();
+    const int port = StartListening(form);
     QVERIFY(port > 0);
     const std::vector<std::pair<const char*, QByteArray>> talkers
         = {{"127.0.0.2", "a"}, {"127.0.0.3", "bb"}, {"127.0.0.4", "ccc"}};
@@ -220,8 +297,7 @@ void TestWindowUpdates::readsInOneWakeupShowTheLastReadWhole()
         QVERIFY(PumpUntil(
             [&] { return form.ServerSocket1->Socket()->ActiveConnections() == expected; }));
     }
-    PumpTurns(5);
-    QCOMPARE(form.Edit4->text(), QStringLiteral("3"));
+    QTRY_COMPARE(form.Edit4->text(), QStringLiteral("3"));
 
     QStringList senders;
     connect(form.Edit3, &TEdit::LatestTextChanged, this,
@@ -235,7 +311,8 @@ void TestWindowUpdates::readsInOneWakeupShowTheLastReadWhole()
                                  POLLIN));
     }
     QVERIFY(PumpUntil([&] { return senders.size() == 3; }));
-    PumpTurns(5);
+    QTRY_COMPARE(statusShown.count(), 1);
+    PumpFrames(3);
 
     const QString lastSender = senders.last();
     const auto last = std::find_if(talkers.begin(), talkers.end(),
@@ -249,6 +326,85 @@ void TestWindowUpdates::readsInOneWakeupShowTheLastReadWhole()
     QCOMPARE(messagesShown.count(), 1);
     QCOMPARE(sendersShown.count(), 1);
     QCOMPARE(statusShown.count(), 1);
+}
+
+// Two clients take turns sending, one read after another over many frames: once the burst
+// ends, every field and the status line show what the last read wrote into them.
+void TestWindowUpdates::aBurstOfReadsEndsWithTheLastReadShown()
+{
+    TForm1& form = *FForm;
+    const int port = StartListening(form);
+    QVERIFY(port > 0);
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
+        clients.push_back(
+            LoopbackClient::ConnectAccepted(*form.ServerSocket1->Socket(), port, address));
+        QVERIFY(clients.back());
+    }
+    // What the handler last wrote into each, in the order it wrote.
+    QString message;
+    QString sender;
+    QString status;
+    connect(form.Edit2, &TEdit::LatestTextChanged, this, [&](const QString& t) { message = t; });
+    connect(form.Edit3, &TEdit::LatestTextChanged, this, [&](const QString& t) { sender = t; });
+    connect(form.StatusBar1, &TStatusBar::LatestTextChanged, this,
+            [&](const QString& t) { status = t; });
+
+    constexpr int kReads = 300;
+    qsizetype sent = 0;
+    for (int i = 0; i < kReads; ++i) {
+        const QByteArray text = QByteArray::number(i).rightJustified(4 + i % 7, '.');
+        QVERIFY(clients[std::size_t(i % 2)]->Send(text));
+        sent += text.size();
+        PumpTurns(1);
+    }
+    // Reads may join texts, so count the text relayed, not the lines; then one last read, which
+    // the server takes after every other.
+    const auto textRelayed = [&] {
+        const QByteArray& got = clients[0]->Received();
+        return got.size() - got.count(": ") * QByteArrayLiteral("127.0.0.2: ").size();
+    };
+    QVERIFY(PumpUntil([&] { return textRelayed() >= sent; }));
+    QVERIFY(clients[1]->Send("the end"));
+    QVERIFY(PumpUntil([&] { return message == QStringLiteral("the end"); }));
+    QCOMPARE(sender, QStringLiteral("127.0.0.3"));
+    QTRY_COMPARE(form.Edit2->text(), message);
+    QCOMPARE(form.Edit3->text(), sender);
+    QCOMPARE(form.StatusBar1->currentMessage(), status);
+    QCOMPARE(form.StatusBar1->currentMessage(), QStringLiteral("7 bytes received!"));
+    QCOMPARE(form.Edit4->text(), QStringLiteral("2"));
+}
+
+// A window that is never shown, as without a display: the handlers write every field, and none
+// of them is laid out.
+void TestWindowUpdates::readsIntoAHiddenWindowLayNothingOut()
+{
+    std::unique_ptr<TForm1> hidden(TForm::Create<TForm1>(nullptr));
+    QSignalSpy messagesShown(hidden->Edit2, &QLineEdit::textChanged);
+    QSignalSpy sendersShown(hidden->Edit3, &QLineEdit::textChanged);
+    QSignalSpy countsShown(hidden->Edit4, &QLineEdit::textChanged);
+    QSignalSpy statusShown(hidden->StatusBar1, &QStatusBar::messageChanged);
+    const int port = StartListening(*hidden);
+    QVERIFY(port > 0);
+    auto client
+        = LoopbackClient::ConnectAccepted(*hidden->ServerSocket1->Socket(), port, "127.0.0.2");
+    QVERIFY(client);
+    for (int i = 0; i < 50; ++i) {
+        const QByteArray text = "read " + QByteArray::number(i);
+        QVERIFY(client->Send(text));
+        QVERIFY(client->WaitForBytes(QByteArrayLiteral("127.0.0.2: ").size() + text.size()));
+        QVERIFY(PumpUntil([&] { return hidden->Edit2->Text() == QString::fromLatin1(text); }));
+        client->Take();
+    }
+    PumpFrames(3);
+    QCOMPARE(hidden->Edit3->Text(), QStringLiteral("127.0.0.2"));
+    QCOMPARE(hidden->StatusBar1->SimpleText(), QStringLiteral("7 bytes received!"));
+    QCOMPARE(hidden->Edit4->Text(), QStringLiteral("1"));
+    QCOMPARE(messagesShown.count(), 0);
+    QCOMPARE(sendersShown.count(), 0);
+    QCOMPARE(countsShown.count(), 0);
+    QCOMPARE(statusShown.count(), 0);
+    QCOMPARE(hidden->Edit2->text(), QString());
 }
 
 void TestWindowUpdates::theWindowIsAFrameNamedByItsCaption()

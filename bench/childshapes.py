@@ -1,0 +1,368 @@
+"""The shapes that run against the program as a child process, beside ncat, through
+`relay_bench --target-pid` (which finds the port the process listens on and watches its memory):
+
+  stream             4 clients, 1 sender x 20,000 x 4 KiB: --headless, the window on Xvfb, ncat
+  tls-bulk           bulk over TLS: offscreen --listen --tls-cert, ncat --ssl --broker
+  tls-fan-out        fan-out over TLS, the same relays
+  handshakes         2,000 TLS handshakes, 50 at a time, full and resumed, --io-threads 1 and 8,
+                     and ncat --ssl --broker
+  handshake-latency  fan-out p99 of 100 admitted TLS clients, alone and while 2,000 handshakes run
+  tls-idle           resident growth per idle TLS client from 200 to 2,000 and to 10,000 clients;
+                     per client from an empty process, over TLS and plain TCP, at 10,000
+
+Each shape runs on every build it is given (this one, and an earlier one for a before/after
+table). Every byte is verified by the load generator; a run that failed its checks gives no
+figure. Every process started here is stopped here, also on failure.
+"""
+
+import contextlib
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+
+SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle"]
+LOAD_TIMEOUT = 300
+STOP_TIMEOUT = 10
+WAIT_TIMEOUT = 60
+IDLE_COUNTS = (2000, 10000)
+PARTIAL_MARK = 200
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(STOP_TIMEOUT)
+
+
+class Certificate:
+    """A self-signed P-256 certificate for 127.0.0.1, made with openssl, removed by close()."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="relay-bench-tls-")
+        self.cert = os.path.join(self.folder, "server.pem")
+        self.key = os.path.join(self.folder, "server.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-keyout", self.key, "-out", self.cert],
+                       check=True, capture_output=True, timeout=30)
+
+    def close(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
+    """The program on a port of the system's choice: mode is headless, offscreen (its window on
+    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY)."""
+    command = [exe]
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)
+    if mode == "headless":
+        command += ["--headless"]
+    else:
+        command += ["-platform", "xcb" if mode == "window" else "offscreen", "--listen"]
+        if display:
+            env["DISPLAY"] = display
+    command += ["--port", "0"]
+    if certificate:
+        command += ["--tls-cert", certificate.cert, "--tls-key", certificate.key]
+    if io_threads:
+        command += ["--io-threads", str(io_threads)]
+    with open(log_path, "w") as log:
+        process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                   stderr=subprocess.STDOUT)
+    try:
+        yield process
+    finally:
+        stop(process)
+
+
+@contextlib.contextmanager
+def ncat(clients, certificate=None):
+    """ncat --broker (with --ssl and the same certificate over TLS) on a port of its choice."""
+    command = ["ncat", "--broker"]
+    if certificate:
+        command += ["--ssl", "--ssl-cert", certificate.cert, "--ssl-key", certificate.key]
+    command += ["-l", "127.0.0.1", "0", "--max-conns", str(clients + 16)]
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        yield process
+    finally:
+        stop(process)
+
+
+class Runner:
+    def __init__(self, bench, results_dir, certificate, display, log):
+        self.bench = bench
+        self.results_dir = results_dir
+        self.certificate = certificate
+        self.display = display
+        self.log = log
+
+    def path(self, tag, suffix):
+        return os.path.join(self.results_dir, tag + suffix)
+
+    def load(self, process, tag, arguments, raw=False):
+        """relay_bench against the process; its run as JSON (None when it wrote none)."""
+        json_path = self.path(tag, ".json")
+        command = [self.bench, "--target-pid", str(process.pid), "--name", tag, "--json",
+                   json_path, *(["--format", "raw"] if raw else []), *arguments]
+        completed = subprocess.run(command, timeout=LOAD_TIMEOUT, capture_output=True, text=True)
+        with open(self.path(tag, ".txt"), "w") as text:
+            text.write(" ".join(command) + "\n" + completed.stdout + completed.stderr)
+        if not os.path.exists(json_path):
+            self.log("%s: relay_bench wrote no results" % tag)
+            return None
+        with open(json_path) as results:
+            run = json.load(results)["runs"][0]
+        if not run.get("passed"):
+            self.log("%s: FAILED its checks, see %s" % (tag, self.path(tag, ".txt")))
+        return run
+
+    def on_ours(self, exe, tag, mode, arguments, tls=False, io_threads=None):
+        with ours(exe, mode, self.path(tag, ".log"), self.certificate if tls else None,
+                  io_threads, self.display if mode == "window" else None) as process:
+            return self.load(process, tag, arguments)
+
+    def on_ncat(self, tag, clients, arguments, tls=False):
+        with ncat(clients, self.certificate if tls else None) as process:
+            return self.load(process, tag, arguments, raw=True)
+
+
+def result(run, key):
+    if not run or not run.get("passed"):
+        return None
+    return run["result"].get(key)
+
+
+def fan_out(run, key):
+    if not run or not run.get("passed") or not run["result"]["fanOut"]["count"]:
+        return None
+    return run["result"]["fanOut"][key]
+
+
+def figure(run, key):
+    if not run or not run.get("passed"):
+        return None
+    return run.get("figures", {}).get(key)
+
+
+# A shape's rows: (figure, column, value, whether more is better); columns are relays.
+def stream(runner, builds):
+    rows = []
+    for build, exe in builds:
+        for mode in ("headless", "window"):
+            if mode == "window" and not runner.display:
+                continue
+            run = runner.on_ours(exe, "stream-%s-%s" % (build, mode), mode, ["--shape", "stream"])
+            rows.append(("deliveries/s", "%s %s" % (build, mode),
+                         result(run, "deliveriesPerSecond"), True))
+    run = runner.on_ncat("stream-ncat", 4, ["--shape", "stream"])
+    rows.append(("deliveries/s", "ncat --broker", result(run, "deliveriesPerSecond"), True))
+    return rows
+
+
+def tls_shape(shape):
+    def run_shape(runner, builds):
+        rows = []
+        arguments = ["--shape", shape, "--transport", "tls"]
+        clients = 50 if shape == "bulk" else 1000
+        columns = [(build, lambda tag, exe=exe: runner.on_ours(exe, tag, "offscreen", arguments,
+                                                               tls=True))
+                   for build, exe in builds]
+        columns.append(("ncat --ssl --broker",
+                        lambda tag: runner.on_ncat(tag, clients, arguments, tls=True)))
+        for column, start in columns:
+            run = start("tls-%s-%s" % (shape, column.split()[0]))
+            rows.append(("deliveries/s", column, result(run, "deliveriesPerSecond"), True))
+            if shape == "fan-out":
+                rows.append(("latency p50 ms", column, fan_out(run, "medianMs"), False))
+                rows.append(("latency p99 ms", column, fan_out(run, "p99Ms"), False))
+        return rows
+    return run_shape
+
+
+def handshakes(runner, builds):
+    rows = []
+    for build, exe in builds:
+        for threads in (1, 8):
+            for resumed in (False, True):
+                column = "%s --io-threads %d%s" % (build, threads, ", resumed" if resumed else "")
+                tag = "handshakes-%s-%d%s" % (build, threads, "-resumed" if resumed else "")
+                arguments = ["--shape", "handshakes", "--transport", "tls"]
+                run = runner.on_ours(exe, tag, "offscreen", arguments + (["--resume"] if resumed
+                                                                         else []),
+                                     tls=True, io_threads=threads)
+                rows.append(("handshakes/s", column, result(run, "handshakesPerSecond"), True))
+                if resumed:
+                    rows.append(("sessions reused of 2,000", column,
+                                 result(run, "resumedHandshakes"), None))
+    run = runner.on_ncat("handshakes-ncat", 2000, ["--shape", "handshakes", "--transport", "tls"],
+                         tls=True)
+    rows.append(("handshakes/s", "ncat --ssl --broker", result(run, "handshakesPerSecond"), True))
+    # What the shape is judged by: eight threads against one, resumed against full.
+    rate = {column: value for name, column, value, _ in rows if name == "handshakes/s"}
+    for build, _ in builds:
+        rows.append(("8 threads / 1 thread", build, quotient(
+            rate["%s --io-threads 8" % build], rate["%s --io-threads 1" % build]), None))
+        for threads in (1, 8):
+            column = "%s --io-threads %d" % (build, threads)
+            rows.append(("resumed / full", column, quotient(rate[column + ", resumed"],
+                                                            rate[column]), None))
+    return rows
+
+
+def quotient(a, b):
+    return round(a / b, 2) if a is not None and b else None
+
+
+def established(pid_port_process, clients, seconds=WAIT_TIMEOUT):
+    """Until the process has that many established connections (read with ss)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-Htnp", "state", "established"], capture_output=True,
+                             text=True, timeout=10).stdout
+        if out.count("pid=%d," % pid_port_process.pid) >= clients:
+            return True
+        time.sleep(0.005)
+    return False
+
+
+# The latency load: 100 TLS clients, one sender, one line at a time.
+LATENCY_LOAD = ["--transport", "tls", "--clients", "100", "--senders", "1", "--messages", "6000",
+                "--window", "1", "--deadline", "120"]
+
+
+def handshake_latency(runner, builds):
+    rows = []
+    for build, exe in builds:
+        for threads in (1, 8):
+            column = "%s --io-threads %d" % (build, threads)
+            tag = "latency-%s-%d" % (build, threads)
+            with ours(exe, "offscreen", runner.path(tag, ".log"), runner.certificate,
+                      threads) as process:
+                alone = runner.load(process, tag + "-alone", LATENCY_LOAD)
+                loaded = {}
+
+                def latency_load():
+                    loaded["run"] = runner.load(process, tag + "-during", LATENCY_LOAD)
+                    loaded["ended"] = time.monotonic()
+
+                # The handshakes begin once the latency load's clients are all admitted.
+                thread = threading.Thread(target=latency_load)
+                thread.start()
+                established(process, 100)
+                began = time.monotonic()
+                churn = runner.load(process, tag + "-handshakes",
+                                    ["--shape", "handshakes", "--transport", "tls"])
+                churned = time.monotonic()
+                thread.join(LOAD_TIMEOUT)
+            during = loaded.get("run")
+            overlap = min(churned, loaded.get("ended", churned)) - began
+            rows.append(("line p99 ms alone", column, fan_out(alone, "p99Ms"), False))
+            rows.append(("line p99 ms during 2,000 handshakes", column,
+                         fan_out(during, "p99Ms"), False))
+            rows.append(("handshakes/s meanwhile", column, result(churn, "handshakesPerSecond"),
+                         True))
+            rows.append(("p99 during / alone", column,
+                         quotient(fan_out(during, "p99Ms"), fan_out(alone, "p99Ms")), None))
+            rows.append(("overlap s", column, round(overlap, 2) if during else None, None))
+    return rows
+
+
+def tls_idle(runner, builds):
+    rows = []
+    for build, exe in builds:
+        for clients in IDLE_COUNTS:
+            run = runner.on_ours(exe, "idle-%s-%d" % (build, clients), "offscreen",
+                                 ["--transport", "tls", "--clients", str(clients), "--senders",
+                                  "0", "--messages", "0", "--partial-mark", str(PARTIAL_MARK),
+                                  "--deadline", "120"], tls=True)
+            rows.append(("KiB per TLS client, %d to %d" % (PARTIAL_MARK, clients), build,
+                         figure(run, "residentGrowthPerClientKiB"), False))
+            if clients == IDLE_COUNTS[-1]:
+                per = figure(run, "residentPerConnectionBytes")
+                rows.append(("KiB per TLS client from empty, %d" % clients, build,
+                             per / 1024 if per is not None else None, False))
+        run = runner.on_ours(exe, "idle-%s-plain" % build, "offscreen",
+                             ["--clients", str(IDLE_COUNTS[-1]), "--senders", "0", "--messages",
+                              "0", "--deadline", "120"])
+        per = figure(run, "residentPerConnectionBytes")
+        rows.append(("KiB per plain client from empty, %d" % IDLE_COUNTS[-1], build,
+                     per / 1024 if per is not None else None, False))
+    return rows
+
+
+RUNS = {"stream": stream, "tls-bulk": tls_shape("bulk"), "tls-fan-out": tls_shape("fan-out"),
+        "handshakes": handshakes, "handshake-latency": handshake_latency, "tls-idle": tls_idle}
+
+
+def medians(repeats):
+    """The rows of a shape's repeats as one, each value the median of those that passed."""
+    rows = []
+    for i, (figure_name, column, _, higher) in enumerate(repeats[0]):
+        values = [rows_of[i][2] for rows_of in repeats if rows_of[i][2] is not None]
+        rows.append((figure_name, column, statistics.median(values) if values else None, higher))
+    return rows
+
+
+def run_shapes(shapes, bench, builds, results_dir, display, log, repeat=1):
+    """Every shape on every build, repeat times one after the other; {shape: median rows}."""
+    certificate = Certificate()
+    try:
+        found = {}
+        for shape in shapes:
+            repeats = []
+            for r in range(1, repeat + 1):
+                log("shape %s (%d) on %s" % (shape, r, ", ".join(build for build, _ in builds)))
+                folder = os.path.join(results_dir, "%s-%d" % (shape, r))
+                os.makedirs(folder, exist_ok=True)
+                runner = Runner(bench, folder, certificate, display, log)
+                repeats.append(RUNS[shape](runner, builds))
+            found[shape] = medians(repeats)
+        return found
+    finally:
+        certificate.close()
+
+
+def show(value):
+    if value is None:
+        return "n/a"
+    if abs(value) >= 1000:
+        return "{:,.0f}".format(value)
+    return "%.2f" % value if value != int(value) else "%d" % value
+
+
+def table(found, builds):
+    """One line per figure and column, with its ratio to the first build's own column (the
+    same figure of the same relay set-up, so before/after) and to ncat where ncat ran."""
+    lines = ["| shape | figure | relay | value | vs ncat | after / before |",
+             "|---|---|---|---|---|---|"]
+    first = builds[0][0]
+    for shape, rows in found.items():
+        ncat = {figure: value for figure, column, value, _ in rows if column.startswith("ncat")}
+        values = {(figure, column): value for figure, column, value, _ in rows}
+        for figure_name, column, value, higher in rows:
+            def times(a, b):
+                if higher is None or a is None or b is None or not a or not b:
+                    return "-"
+                return "%.2fx" % (a / b if higher else b / a)
+            before = None
+            if len(builds) > 1 and column.startswith(first):
+                before = values.get((figure_name, builds[1][0] + column[len(first):]))
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                shape, figure_name, column, show(value),
+                times(value, ncat.get(figure_name)) if not column.startswith("ncat") else "-",
+                times(value, before) if before is not None else "-"))
+    return "\n".join(lines)

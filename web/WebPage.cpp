@@ -1,0 +1,6 @@
+#include "web/WebPage.h"
+
+QString WebPageFolder()
+{
+    return QStringLiteral(":/web");
+}

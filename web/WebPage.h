@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QString>
+
+// The resource folder of the browser clients' page, for whoever serves it.
+QString WebPageFolder();
