@@ -13,4 +13,5 @@ public:
     void Disconnected(const TCustomWinSocket& client) override;
     void Refused(const PeerAddress& peer, Refusal reason) override;
     void HandshakeFailed(const PeerAddress& peer, const QString& reason) override;
+    void IoThreadsStarted(int started, int asked, const QString& reason) override;
 };

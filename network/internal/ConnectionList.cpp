@@ -7,6 +7,8 @@
 
 #include <QtGlobal>
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -127,7 +129,9 @@ std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
     std::vector<std::exception_ptr> failures;
     ReadHeldPlaintext(failures);
     // Every connection that got bytes is written once, before any close: nothing here raises
-    // an event, so the batch's lines stay in place until all are written.
+    // an event, so the batch's lines stay in place until all are written. A write that fails
+    // on its way (out of memory) leaves the lines, and every connection not yet written
+    // listed for the next pass: a range is never left pointing into a store that is emptied.
     WriteBatch(std::exchange(FWrites, {}));
     FLines.Clear();
     // The closes this batch decided, each with its event. A handler's nested loop may run this
@@ -150,25 +154,66 @@ void ConnectionList::SetWriterThreads(int count)
     if (count == FWriterThreads)
         return;
     FWriterThreads = count;
-    FWriters.reset(); // the next shared batch starts as many as are asked for now
+    if (FWritersWanted)
+        StartWriterThreads();
+}
+
+void ConnectionList::StartWriterThreads()
+{
+    FWritersWanted = true;
+    if (FWriters && FWriters->Asked() == FWriterThreads && FWriters->Refusal().isEmpty())
+        return;
+    FWriters.reset();
+    if (FWriterThreads <= 1)
+        return;
+    QString refusal;
+    try {
+        FWriters = std::make_unique<WriterPool>(FWriterThreads);
+        refusal = FWriters->Refusal();
+    } catch (const std::bad_alloc&) {
+        refusal
+            = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
+    }
+    if (!refusal.isEmpty())
+        if (ServerObserver* observer = Observer())
+            observer->IoThreadsStarted(FWriters ? FWriters->Threads() : 1, FWriterThreads, refusal);
+}
+
+void ConnectionList::StopWriterThreads()
+{
+    FWritersWanted = false;
+    FWriters.reset();
 }
 
 void ConnectionList::WriteBatch(std::vector<TServerClientWinSocket*> clients)
 {
-    if (FWriterThreads > 1 && clients.size() >= WriteThreads::SharedFrom(FWriterThreads)) {
-        WriteShared(clients);
-        return;
+    try {
+        const int threads = FWriters ? FWriters->Threads() : 1;
+        if (threads > 1 && clients.size() >= WriteThreads::SharedFrom(threads)) {
+            WriteShared(clients);
+            return;
+        }
+        for (TServerClientWinSocket* client : clients) {
+            client->WriteNow();
+            client->ListedForWrite = false;
+        }
+    } catch (...) {
+        Relist(clients);
+        throw;
     }
-    for (TServerClientWinSocket* client : clients) {
-        client->ListedForWrite = false;
-        client->WriteNow();
-    }
+}
+
+void ConnectionList::Relist(const std::vector<TServerClientWinSocket*>& clients)
+{
+    for (TServerClientWinSocket* client : clients)
+        if (client->ListedForWrite)
+            FWrites.push_back(client);
+    if (!FWrites.empty())
+        Readiness().RequestBatchEnd();
 }
 
 void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& clients)
 {
-    if (!FWriters)
-        FWriters = std::make_unique<WriterPool>(FWriterThreads);
     // Held for this batch only, and only the parts in use: a burst to many clients leaves
     // little behind.
     std::vector<TServerClientWinSocket::PreparedWrite> writes(clients.size());
@@ -176,7 +221,6 @@ void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& cli
     parts.reserve(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) {
         iovec room[TServerClientWinSocket::kMostParts];
-        clients[i]->ListedForWrite = false;
         clients[i]->PrepareWrite(writes[i], room);
         parts.insert(parts.end(), room, room + writes[i].Count);
     }
@@ -189,9 +233,11 @@ void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& cli
     // a connection further on, whose queue must already be without what it sent.
     for (std::size_t i = 0; i < clients.size(); ++i)
         clients[i]->TakeSent(writes[i]);
-    for (std::size_t i = 0; i < clients.size(); ++i)
+    for (std::size_t i = 0; i < clients.size(); ++i) {
         if (writes[i].Goes)
             clients[i]->FinishWrite();
+        clients[i]->ListedForWrite = false;
+    }
 }
 
 bool ConnectionList::Raise(ClientEvent event, TServerClientWinSocket& client)

@@ -76,7 +76,13 @@ public:
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
     // The threads that write at the end of a batch, this one among them; 1: this one alone.
     int WriterThreads() const { return FWriterThreads; }
+    // While the server listens, a changed count starts the threads anew at once.
     void SetWriterThreads(int count);
+    // The server listens: the writer threads start now, never inside a batch. Those the system
+    // refuses are reported once and the writes are shared among the rest.
+    void StartWriterThreads();
+    // The server stopped listening: its writer threads end.
+    void StopWriterThreads();
     std::chrono::milliseconds HandshakeTime() const override { return FHandshakeTime; }
     void SetHandshakeTime(std::chrono::milliseconds time) { FHandshakeTime = time; }
 
@@ -131,6 +137,8 @@ private:
     // or, when there are enough of them, by the writers, each connection by one of them.
     void WriteBatch(std::vector<TServerClientWinSocket*> clients);
     void WriteShared(const std::vector<TServerClientWinSocket*>& clients);
+    // Those of clients still listed go back on the list of writes, for the next pass.
+    void Relist(const std::vector<TServerClientWinSocket*>& clients);
     void PostRelease(Id id);
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();
@@ -157,7 +165,8 @@ private:
     std::vector<TServerClientWinSocket*> FReads; // TLS plaintext to read at the end of this batch
     std::vector<Id> FReleases; // posted, not yet processed
     int FWriterThreads;
-    std::unique_ptr<WriterPool> FWriters; // started by the first batch that shares its writes
+    std::unique_ptr<WriterPool> FWriters; // while listening with more than one thread
+    bool FWritersWanted = false; // listening: a changed count starts them at once
     Id FNextId = 1;
     std::uint64_t FGeneration = 0; // changes at every CloseAll: older releases lapse
     int FOpen = 0;

@@ -138,6 +138,7 @@ void Listener::Listen(int port)
     FSpare.Open();
     if (FObserver)
         FObserver->Listening(LocalPort());
+    FList.StartWriterThreads();
 }
 
 void Listener::OpenSockets(std::vector<PeerAddress>& addresses, int port)
@@ -183,6 +184,7 @@ void Listener::Close()
     if (!Listening())
         return;
     FList.CloseAll();
+    FList.StopWriterThreads();
     ++FSession; // old accept retries lapse
     FSpare.Close();
     FAcceptPaused = false;

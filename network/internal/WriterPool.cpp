@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <new>
 #include <pthread.h>
+#include <system_error>
 
 namespace {
 
@@ -23,13 +25,41 @@ private:
     sigset_t FSaved;
 };
 
+WriterPool::Starter& InstalledStarter()
+{
+    static WriterPool::Starter starter;
+    return starter;
+}
+
+std::thread StartThread(int index, std::function<void()> body)
+{
+    if (const WriterPool::Starter& starter = InstalledStarter())
+        return starter(index, std::move(body));
+    return std::thread(std::move(body));
+}
+
 } // namespace
 
+void WriterPool::SetStarter(Starter starter)
+{
+    InstalledStarter() = std::move(starter);
+}
+
 WriterPool::WriterPool(int threads)
+    : FAsked(std::max(threads, 1))
 {
     const SignalsBlocked blocked; // the new threads inherit the mask
-    for (int i = 1; i < threads; ++i)
-        FThreads.emplace_back([this] { Serve(); });
+    try {
+        // Room for all first: a started thread is never dropped by a vector that cannot grow.
+        FThreads.reserve(std::size_t(FAsked - 1));
+        for (int i = 1; i < FAsked; ++i)
+            FThreads.push_back(StartThread(i, [this] { Serve(); }));
+    } catch (const std::system_error& refused) {
+        FRefusal = QString::fromStdString(refused.code().message());
+    } catch (const std::bad_alloc&) {
+        FRefusal
+            = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
+    }
 }
 
 WriterPool::~WriterPool()

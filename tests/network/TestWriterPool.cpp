@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,57 @@ private slots:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (std::size_t i = 0; i < switches.size(); ++i)
             QCOMPARE(StateOf(writers[int(i)]).Switches, switches[i]);
+    }
+
+    // A thread the system refuses ends the starting; the calls are shared among those that
+    // started, the caller's thread among them, and none is lost.
+    void aRefusedThreadLeavesTheOthersAllTheCalls_data()
+    {
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("refused");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("the first of three") << 4 << 1 << 1;
+        QTest::newRow("the second of three") << 4 << 2 << 2;
+        QTest::newRow("the last of seven") << 8 << 7 << 7;
+    }
+
+    void aRefusedThreadLeavesTheOthersAllTheCalls()
+    {
+        QFETCH(int, asked);
+        QFETCH(int, refused);
+        QFETCH(int, threads);
+        const QStringList before = ThreadIds();
+        std::vector<int> starts;
+        WriterPool::SetStarter([&](int index, std::function<void()> body) {
+            starts.push_back(index);
+            if (index == refused)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        });
+        std::unique_ptr<WriterPool> pool;
+        try {
+            pool = std::make_unique<WriterPool>(asked);
+        } catch (...) { }
+        WriterPool::SetStarter(nullptr);
+        QVERIFY2(pool, "the pool was not made");
+        QCOMPARE(pool->Threads(), threads);
+        QCOMPARE(pool->Asked(), asked);
+        QCOMPARE(pool->Refusal(), QStringLiteral("Resource temporarily unavailable"));
+        QCOMPARE(ThreadIds().size(), before.size() + threads - 1);
+        QCOMPARE(int(starts.size()), refused); // no thread tried after the refused one
+        std::vector<int> calls(1000, 0);
+        for (int round = 1; round <= 3; ++round) {
+            pool->Run(calls.size(), [&](std::size_t i) { ++calls[i]; });
+            QVERIFY(std::all_of(calls.begin(), calls.end(), [&](int n) { return n == round; }));
+        }
+    }
+
+    void everyThreadStartedLeavesNoRefusal()
+    {
+        const WriterPool pool(4);
+        QCOMPARE(pool.Threads(), 4);
+        QVERIFY(pool.Refusal().isEmpty());
     }
 
     void roundsBackToBackLoseNothing()

@@ -1,12 +1,15 @@
 // The end-of-batch writes shared out to writer threads, against real loopback clients: every
 // client gets every relayed read in the one order the server read them, with many senders at
 // once, and the events stay on the GUI thread.
+#include "network/ServerObserver.h"
+#include "network/internal/WriterPool.h"
 #include "support/RecordingServerTest.h"
 #include "support/TlsClient.h"
 #include "support/TlsFiles.h"
 
 #include <QDir>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -19,12 +22,47 @@ int ThreadsNow()
                    .size());
 }
 
+// What a server reported of the writer threads it could not start.
+class ThreadReports final : public ServerObserver {
+public:
+    void Listening(int) override { }
+    void Stopped() override { }
+    void Connected(const TCustomWinSocket&) override { }
+    void Received(const TCustomWinSocket&, QByteArrayView) override { }
+    void Disconnected(const TCustomWinSocket&) override { }
+    void Refused(const PeerAddress&, Refusal) override { }
+    void IoThreadsStarted(int started, int asked, const QString& reason) override
+    {
+        Reports << QStringLiteral("started %1 of %2 (%3)").arg(started).arg(asked).arg(reason);
+    }
+    QStringList Reports;
+};
+
+// Pools made while it lives have the system refuse their thread number refused.
+class RefusedThread {
+public:
+    explicit RefusedThread(int refused)
+    {
+        WriterPool::SetStarter([refused](int index, std::function<void()> body) {
+            if (index == refused)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        });
+    }
+    ~RefusedThread() { WriterPool::SetStarter(nullptr); }
+    RefusedThread(const RefusedThread&) = delete;
+    RefusedThread& operator=(const RefusedThread&) = delete;
+};
+
 } // namespace
 
 class TestWriterThreads : public RecordingServerTest {
     Q_OBJECT
 
 private:
+    ThreadReports FReports; // outlives each test's server
+
     // Every read relayed to every connection, as the program does.
     void RelayEveryRead()
     {
@@ -188,6 +226,54 @@ private slots:
         QCOMPARE(Number("disconnect"), 0);
         QCOMPARE(Number("failure"), 0);
         QCOMPARE(Listener()->QueuedOutput(), 0u);
+    }
+
+    // The threads start with listening: one the system refuses is reported once, and the
+    // writes of every batch go out on the rest, the GUI thread's among them; listening again
+    // starts them all anew.
+    void aThreadTheSystemRefusesCostsNoLine()
+    {
+        ThreadReports& reports = FReports;
+        reports.Reports.clear();
+        Listener()->SetObserver(&reports);
+        Listener()->SetIoThreads(4);
+        RelayEveryRead();
+        const int threadsBefore = ThreadsNow();
+        int port = 0;
+        {
+            const RefusedThread refused(2);
+            port = Start();
+        }
+        QCOMPARE(reports.Reports,
+                 QStringList {"started 2 of 4 (Resource temporarily unavailable)"});
+        QCOMPARE(ThreadsNow(), threadsBefore + 1);
+        // Enough clients for every batch to be shared out, and several rounds of lines, so that
+        // every batch after the first finds its connections as the first left them.
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (int i = 0; i < 40; ++i) {
+            clients.push_back(LoopbackClient::ConnectAccepted(*Listener(), port));
+            QVERIFY(clients.back());
+        }
+        qsizetype total = 0;
+        for (int round = 0; round < 5; ++round) {
+            const QByteArray line = QByteArray("line ") + QByteArray::number(round) + '\n';
+            QVERIFY(clients[std::size_t(round)]->Send(line));
+            total += line.size();
+            ExpectTheOneStream(clients, total);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        clients.clear();
+        QTRY_COMPARE(Listener()->ActiveConnections(), 0);
+        FServer->SetActive(false);
+        port = Start();
+        QCOMPARE(reports.Reports.size(), 1);
+        QCOMPARE(ThreadsNow(), threadsBefore + 3);
+        auto again = LoopbackClient::ConnectAccepted(*Listener(), port);
+        QVERIFY(again);
+        QVERIFY(again->Send("again\n"));
+        QVERIFY(again->WaitForBytes(6));
+        QCOMPARE(Number("failure"), 0);
     }
 
     void oneWriterStartsNoThread()
