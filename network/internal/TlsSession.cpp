@@ -39,11 +39,17 @@ int BioRead(BIO* bio, char* data, int size)
     const long received = ReceiveSome(DescriptorOf(bio), data, std::size_t(size));
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_read(bio);
+    if (received == 0 && size > 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     return int(received);
 }
 
-long BioControl(BIO*, int command, long, void*)
+long BioControl(BIO* bio, int command, long, void*)
 {
+    // OpenSSL asks whether a read of nothing was the end of the stream, which it then tells
+    // apart from a failure as an unexpected end of file.
+    if (command == BIO_CTRL_EOF)
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -63,7 +69,10 @@ QString HandshakeFailure(SSL* ssl, int error)
 {
     if (SSL_get_verify_result(ssl) != X509_V_OK)
         return QString::fromLatin1(X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
-    if (const unsigned long code = ERR_peek_last_error()) {
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return QStringLiteral("closed by the client");
+    if (code != 0) {
         const char* reason = ERR_reason_error_string(code);
         return QString::fromLatin1(reason ? reason : "protocol error");
     }
@@ -128,6 +137,14 @@ long TlsSession::Read(void* buffer, std::size_t size)
     const int error = SSL_get_error(FSsl, result);
     if (error == SSL_ERROR_ZERO_RETURN)
         return 0;
+    if (error == SSL_ERROR_SSL
+        && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // The peer's end of stream without close_notify: a client that simply left, as with a
+        // TCP FIN. The session can send nothing more, close_notify included.
+        FBroken = true;
+        ERR_clear_error();
+        return 0;
+    }
     if (error == SSL_ERROR_WANT_WRITE)
         FReadWantsWrite = true;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {

@@ -35,7 +35,8 @@ public:
     const QString& Reason() const { return FReason; }
 
     // As recv: the plaintext bytes read (at most size), 0 at the peer's end of stream
-    // (close_notify, or a plain end), -1 with errno (EAGAIN: nothing yet).
+    // (close_notify, or the socket's end without it), -1 with errno (EAGAIN: nothing yet; a
+    // bad record or a reset: a failure).
     long Read(void* buffer, std::size_t size);
     // Plaintext OpenSSL holds already: the poller will not report it.
     bool HasPlaintext() const;
