@@ -32,7 +32,7 @@ public:
         (void)reason;
     }
 
-    // The server began to listen, and the system refused a writer thread: started threads
+    // The server began to listen, and an io thread failed to start: started threads
     // write, the GUI thread among them, of the asked ones; reason is the system's word.
     virtual void IoThreadsStarted(int started, int asked, const QString& reason)
     {

@@ -45,7 +45,7 @@ public:
     // How long a TLS handshake may take before the connection is closed.
     virtual std::chrono::milliseconds HandshakeTime() const = 0;
     // client's handshake is done: it becomes a client, with its connect event. It is not
-    // destroyed before this batch ends, even when its connect handler refuses it.
+    // destroyed before this batch ends, even when its connect handler rejects it.
     virtual void HandshakeDone(TServerClientWinSocket& client) = 0;
     // client's handshake failed: it is closed without an event and reason is logged.
     virtual void HandshakeFailed(TServerClientWinSocket& client, const QString& reason) = 0;

@@ -1,8 +1,8 @@
 #include "network/internal/ConnectionList.h"
 
 #include "network/ServerObserver.h"
+#include "network/internal/IoThreads.h"
 #include "network/internal/Poller.h"
-#include "network/internal/WriteThreads.h"
 #include "runtime/Guard.h"
 
 #include <QtGlobal>
@@ -32,7 +32,7 @@ ConnectionList::Delivery::~Delivery()
 
 ConnectionList::ConnectionList(ListOwner& owner)
     : FOwner(owner)
-    , FWriterThreads(WriteThreads::DefaultCount())
+    , FIoThreads(IoThreads::DefaultCount())
     , FResumes([this](Id id) { ResumeReading(id); })
 {
     FLingerTimer.setInterval(kLingerCheckMs);
@@ -49,7 +49,7 @@ ConnectionList::~ConnectionList()
 
 TServerClientWinSocket* ConnectionList::At(int index) const
 {
-    if (index < 0 || index >= Count())
+    if (index < 0 || index >= ActiveConnections())
         return nullptr;
     return FConnections[std::size_t(index)].get();
 }
@@ -58,8 +58,8 @@ TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
 {
     ConnectionHost& host = *this;
     auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peer);
-    ++FOpen; // it is open from the start; closing it below takes the count back
-    FOwner.OpenCountChanged(*connection, +1);
+    ++FOpenConnections; // it is open from the start; closing it below takes the count back
+    FOwner.OpenConnectionsChanged(*connection, +1);
     if (connection->Watch() != 0) {
         // Unwatchable (the kernel is out of memory): as if it had never been accepted.
         connection->CloseQuietly();
@@ -69,15 +69,15 @@ TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
     return FConnections.back().get();
 }
 
-void ConnectionList::Refuse(Id id)
+void ConnectionList::Reject(Id id)
 {
     const auto at = Find(id);
     if (at == FConnections.end() || !CountsAsOpen((*at)->State()))
         return; // closed meanwhile, with its event: its release is on its way
     (*at)->CloseQuietly();
-    Connection refused = std::move(*at);
+    Connection rejected = std::move(*at);
     FConnections.erase(at);
-    Retire(std::move(refused));
+    Retire(std::move(rejected));
     DestroyRetiredIfUnused();
 }
 
@@ -105,7 +105,7 @@ void ConnectionList::CloseAll()
     FReads.clear();
     FLines.Clear();
     FResumes.Clear();
-    Q_ASSERT(FOpen == 0 && FLingeringCount == 0);
+    Q_ASSERT(FOpenConnections == 0 && FLingeringCount == 0);
     DestroyRetiredIfUnused();
 }
 
@@ -148,48 +148,50 @@ std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
     return failures;
 }
 
-void ConnectionList::SetWriterThreads(int count)
+void ConnectionList::SetIoThreads(int count)
 {
     count = std::max(count, 1);
-    if (count == FWriterThreads)
+    if (count == FIoThreads)
         return;
-    FWriterThreads = count;
-    if (FWritersWanted)
-        StartWriterThreads();
+    FIoThreads = count;
+    if (FIoThreadsWanted)
+        StartIoThreads();
 }
 
-void ConnectionList::StartWriterThreads()
+void ConnectionList::StartIoThreads()
 {
-    FWritersWanted = true;
-    if (FWriters && FWriters->Asked() == FWriterThreads && FWriters->Refusal().isEmpty())
+    FIoThreadsWanted = true;
+    if (FIoThreadPool && FIoThreadPool->Asked() == FIoThreads
+        && FIoThreadPool->StartFailure().isEmpty())
         return;
-    FWriters.reset();
-    if (FWriterThreads <= 1)
+    FIoThreadPool.reset();
+    if (FIoThreads <= 1)
         return;
-    QString refusal;
+    QString failure;
     try {
-        FWriters = std::make_unique<WriterPool>(FWriterThreads);
-        refusal = FWriters->Refusal();
+        FIoThreadPool = std::make_unique<IoThreadPool>(FIoThreads);
+        failure = FIoThreadPool->StartFailure();
     } catch (const std::bad_alloc&) {
-        refusal
+        failure
             = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
     }
-    if (!refusal.isEmpty())
+    if (!failure.isEmpty())
         if (ServerObserver* observer = Observer())
-            observer->IoThreadsStarted(FWriters ? FWriters->Threads() : 1, FWriterThreads, refusal);
+            observer->IoThreadsStarted(FIoThreadPool ? FIoThreadPool->Threads() : 1, FIoThreads,
+                                       failure);
 }
 
-void ConnectionList::StopWriterThreads()
+void ConnectionList::StopIoThreads()
 {
-    FWritersWanted = false;
-    FWriters.reset();
+    FIoThreadsWanted = false;
+    FIoThreadPool.reset();
 }
 
 void ConnectionList::WriteBatch(std::vector<TServerClientWinSocket*> clients)
 {
     try {
-        const int threads = FWriters ? FWriters->Threads() : 1;
-        if (threads > 1 && clients.size() >= WriteThreads::SharedFrom(threads)) {
+        const int threads = FIoThreadPool ? FIoThreadPool->Threads() : 1;
+        if (threads > 1 && clients.size() >= IoThreads::SharedFrom(threads)) {
             WriteShared(clients);
             return;
         }
@@ -226,9 +228,9 @@ void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& cli
     }
     for (std::size_t i = 0, from = 0; i < clients.size(); from += std::size_t(writes[i++].Count))
         writes[i].Parts = parts.data() + from;
-    // While the writers send, the batch's lines, the queues and everything shared hold still:
+    // While the io threads send, the batch's lines, the queues and everything shared hold still:
     // this thread only sends its share and waits.
-    FWriters->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(writes[i]); });
+    FIoThreadPool->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(writes[i]); });
     // In the batch's order, what every kernel took before anything is kept: keeping may shed
     // a connection further on, whose queue must already be without what it sent.
     for (std::size_t i = 0; i < clients.size(); ++i)
@@ -308,8 +310,8 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
 {
     if (CountsAsOpen(from) != CountsAsOpen(to)) {
         const int change = CountsAsOpen(to) ? 1 : -1;
-        FOpen += change;
-        FOwner.OpenCountChanged(client, change);
+        FOpenConnections += change;
+        FOwner.OpenConnectionsChanged(client, change);
     }
     if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
         FLingerTimer.start();

@@ -3,8 +3,8 @@
 #include "network/internal/ConnectionList.h"
 
 #include "network/ServerObserver.h"
+#include "network/internal/IoThreads.h"
 #include "network/internal/Poller.h"
-#include "network/internal/WriteThreads.h"
 #include "runtime/Guard.h"
 
 #include <QtGlobal>
@@ -44,7 +44,7 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
         DropHandshaking(client);
         return;
     }
-    // Held as a delivery: a refused client is destroyed at the end of the batch, after the
+    // Held as a delivery: a rejected client is destroyed at the end of the batch, after the
     // call that reported its handshake has returned.
     const Delivery delivering(*this);
     Connection admitted = TakeHandshaking(client);

@@ -159,7 +159,7 @@ private:
 
     // The transport: plain socket calls, or the TLS session over them.
     long Receive(void* buffer, std::size_t size);
-    // Safe on a writer thread: touches only this connection's descriptor and TLS session.
+    // Safe on an io thread: touches only this connection's descriptor and TLS session.
     long Send(const iovec* parts, int count);
     void ContinueHandshake();
     std::size_t TlsHeld() const { return FTls ? FTls->Held() : 0; }

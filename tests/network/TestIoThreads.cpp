@@ -1,8 +1,8 @@
-// The end-of-batch writes shared out to writer threads, against real loopback clients: every
+// The end-of-batch writes shared out to io threads, against real loopback clients: every
 // client gets every relayed read in the one order the server read them, with many senders at
 // once, and the events stay on the GUI thread.
 #include "network/ServerObserver.h"
-#include "network/internal/WriterPool.h"
+#include "network/internal/IoThreadPool.h"
 #include "support/RecordingServerTest.h"
 #include "support/TlsClient.h"
 #include "support/TlsFiles.h"
@@ -22,7 +22,7 @@ int ThreadsNow()
                    .size());
 }
 
-// What a server reported of the writer threads it could not start.
+// What a server reported of the io threads it could not start.
 class ThreadReports final : public ServerObserver {
 public:
     void Listening(int) override { }
@@ -38,26 +38,26 @@ public:
     QStringList Reports;
 };
 
-// Pools made while it lives have the system refuse their thread number refused.
-class RefusedThread {
+// Pools made while it lives fail to start their thread number failing.
+class FailingThreadStart {
 public:
-    explicit RefusedThread(int refused)
+    explicit FailingThreadStart(int failing)
     {
-        WriterPool::SetStarter([refused](int index, std::function<void()> body) {
-            if (index == refused)
+        IoThreadPool::SetStarter([failing](int index, std::function<void()> body) {
+            if (index == failing)
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_unavailable_try_again));
             return std::thread(std::move(body));
         });
     }
-    ~RefusedThread() { WriterPool::SetStarter(nullptr); }
-    RefusedThread(const RefusedThread&) = delete;
-    RefusedThread& operator=(const RefusedThread&) = delete;
+    ~FailingThreadStart() { IoThreadPool::SetStarter(nullptr); }
+    FailingThreadStart(const FailingThreadStart&) = delete;
+    FailingThreadStart& operator=(const FailingThreadStart&) = delete;
 };
 
 } // namespace
 
-class TestWriterThreads : public RecordingServerTest {
+class TestIoThreads : public RecordingServerTest {
     Q_OBJECT
 
 private:
@@ -105,7 +105,7 @@ private:
     }
 
 private slots:
-    // Before any writer runs: openssl is started as a child process.
+    // Before any io thread runs: openssl is started as a child process.
     void initTestCase() { QVERIFY2(TlsFiles::Make(), qPrintable(TlsFiles::Problem())); }
 
     void manySendersEveryClientGetsTheOneOrder_data()
@@ -113,12 +113,12 @@ private slots:
         QTest::addColumn<int>("threads");
         QTest::addColumn<int>("clients");
         // Every other client with small buffers, reading only at the end: queues form in the
-        // server, and what a writer sends has to come out of them and the batch's lines alike.
+        // server, and what an io thread sends has to come out of them and the batch's lines alike.
         QTest::addColumn<bool>("queues");
-        QTest::newRow("eight writers, 64 clients") << 8 << 64 << false;
-        QTest::newRow("eight writers, 200 clients") << 8 << 200 << false;
-        QTest::newRow("eight writers, 64 clients, queues") << 8 << 64 << true;
-        QTest::newRow("three writers, 50 clients, queues") << 3 << 50 << true;
+        QTest::newRow("eight io threads, 64 clients") << 8 << 64 << false;
+        QTest::newRow("eight io threads, 200 clients") << 8 << 200 << false;
+        QTest::newRow("eight io threads, 64 clients, queues") << 8 << 64 << true;
+        QTest::newRow("three io threads, 50 clients, queues") << 3 << 50 << true;
     }
 
     void manySendersEveryClientGetsTheOneOrder()
@@ -179,17 +179,17 @@ private slots:
         QVERIFY(!offThread);
         QCOMPARE(Number("disconnect"), 0);
         QCOMPARE(Number("failure"), 0);
-        // The writers were started: the writes were shared out, not all written here.
+        // The io threads were started: the writes were shared out, not all written here.
         QCOMPARE(ThreadsNow(), threadsBefore + threads - 1);
         QCOMPARE(Listener()->QueuedOutput(), 0u);
     }
 
     void tlsClientsEveryOneGetsTheOneOrder()
     {
-        // The same over TLS, where each writer encrypts the copies of the connections it
+        // The same over TLS, where each io thread encrypts the copies of the connections it
         // writes: every client decrypts exactly the relayed stream. Every other client has
         // small buffers on both sides and reads only at the end, so TLS holds records the
-        // kernel did not take and the writers send them on later calls.
+        // kernel did not take and the io threads send them on later calls.
         constexpr int kClients = 40;
         constexpr int kSenders = 8;
         constexpr int kLines = 30;
@@ -241,7 +241,7 @@ private slots:
         const int threadsBefore = ThreadsNow();
         int port = 0;
         {
-            const RefusedThread refused(2);
+            const FailingThreadStart failing(2);
             port = Start();
         }
         QCOMPARE(reports.Reports,
@@ -276,7 +276,7 @@ private slots:
         QCOMPARE(Number("failure"), 0);
     }
 
-    void oneWriterStartsNoThread()
+    void oneIoThreadStartsNoOther()
     {
         Listener()->SetIoThreads(1);
         const int threadsBefore = ThreadsNow();
@@ -294,5 +294,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWriterThreads)
-#include "TestWriterThreads.moc"
+QTEST_MAIN(TestIoThreads)
+#include "TestIoThreads.moc"

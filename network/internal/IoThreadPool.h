@@ -17,14 +17,14 @@
 // calls touch is its own again. Between rounds the threads sleep on a condition variable:
 // without rounds they never wake.
 //
-// The threads start in the constructor, never in a round. One the system refuses ends the
+// The threads start in the constructor, never in a round. One that fails to start ends the
 // starting: the pool goes on with those that did start (the caller at least) and says why in
-// Refusal(), so that a round never meets a failure to start.
-class WriterPool {
+// StartFailure(), so that a round never meets a failure to start.
+class IoThreadPool {
 public:
     using Job = std::function<void(std::size_t index)>;
     // Starts one thread of the pool running body: the seam through which a test makes the
-    // system refuse the Nth thread (index counts from 1). Raises std::system_error when the
+    // system fail to start the Nth thread (index counts from 1). Raises std::system_error when the
     // thread cannot start, as std::thread does.
     using Starter = std::function<std::thread(int index, std::function<void()> body)>;
     // Indexes a thread claims at once: few enough to even out the shares, enough to keep
@@ -33,16 +33,16 @@ public:
 
     // threads counts the caller of Run: threads - 1 threads of the pool's own start now, as
     // many of them as the system allows.
-    explicit WriterPool(int threads);
-    ~WriterPool();
-    WriterPool(const WriterPool&) = delete;
-    WriterPool& operator=(const WriterPool&) = delete;
+    explicit IoThreadPool(int threads);
+    ~IoThreadPool();
+    IoThreadPool(const IoThreadPool&) = delete;
+    IoThreadPool& operator=(const IoThreadPool&) = delete;
 
     // The threads that take calls, the caller among them, and those that were asked for.
     int Threads() const { return int(FThreads.size()) + 1; }
     int Asked() const { return FAsked; }
     // Why a thread did not start, empty when every one did.
-    const QString& Refusal() const { return FRefusal; }
+    const QString& StartFailure() const { return FStartFailure; }
     // How pools made from now on start their threads; an empty one brings back std::thread.
     static void SetStarter(Starter starter);
     // Calls job once for every index below count, each on exactly one thread, the caller's
@@ -64,6 +64,6 @@ private:
     int FBusy = 0; // threads of the pool still in this round
     bool FStopping = false;
     int FAsked;
-    QString FRefusal;
+    QString FStartFailure;
     std::vector<std::thread> FThreads;
 };

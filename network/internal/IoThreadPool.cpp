@@ -1,4 +1,4 @@
-#include "network/internal/WriterPool.h"
+#include "network/internal/IoThreadPool.h"
 
 #include <algorithm>
 #include <csignal>
@@ -8,7 +8,7 @@
 
 namespace {
 
-// Signals go to the program's own threads, never to a writer.
+// Signals go to the program's own threads, never to an io thread.
 class SignalsBlocked {
 public:
     SignalsBlocked()
@@ -25,27 +25,27 @@ private:
     sigset_t FSaved;
 };
 
-WriterPool::Starter& InstalledStarter()
+IoThreadPool::Starter& InstalledStarter()
 {
-    static WriterPool::Starter starter;
+    static IoThreadPool::Starter starter;
     return starter;
 }
 
 std::thread StartThread(int index, std::function<void()> body)
 {
-    if (const WriterPool::Starter& starter = InstalledStarter())
+    if (const IoThreadPool::Starter& starter = InstalledStarter())
         return starter(index, std::move(body));
     return std::thread(std::move(body));
 }
 
 } // namespace
 
-void WriterPool::SetStarter(Starter starter)
+void IoThreadPool::SetStarter(Starter starter)
 {
     InstalledStarter() = std::move(starter);
 }
 
-WriterPool::WriterPool(int threads)
+IoThreadPool::IoThreadPool(int threads)
     : FAsked(std::max(threads, 1))
 {
     const SignalsBlocked blocked; // the new threads inherit the mask
@@ -54,15 +54,15 @@ WriterPool::WriterPool(int threads)
         FThreads.reserve(std::size_t(FAsked - 1));
         for (int i = 1; i < FAsked; ++i)
             FThreads.push_back(StartThread(i, [this] { Serve(); }));
-    } catch (const std::system_error& refused) {
-        FRefusal = QString::fromStdString(refused.code().message());
+    } catch (const std::system_error& failed) {
+        FStartFailure = QString::fromStdString(failed.code().message());
     } catch (const std::bad_alloc&) {
-        FRefusal
+        FStartFailure
             = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
     }
 }
 
-WriterPool::~WriterPool()
+IoThreadPool::~IoThreadPool()
 {
     {
         const std::lock_guard lock(FMutex);
@@ -73,7 +73,7 @@ WriterPool::~WriterPool()
         thread.join();
 }
 
-void WriterPool::Run(std::size_t count, const Job& job)
+void IoThreadPool::Run(std::size_t count, const Job& job)
 {
     {
         const std::lock_guard lock(FMutex);
@@ -90,7 +90,7 @@ void WriterPool::Run(std::size_t count, const Job& job)
     FJob = nullptr;
 }
 
-void WriterPool::Serve()
+void IoThreadPool::Serve()
 {
     std::uint64_t seen = 0;
     std::unique_lock lock(FMutex);
@@ -107,7 +107,7 @@ void WriterPool::Serve()
     }
 }
 
-void WriterPool::TakeShares()
+void IoThreadPool::TakeShares()
 {
     // FJob and FCount were set under the mutex before this round was announced.
     for (;;) {
