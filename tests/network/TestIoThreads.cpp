@@ -1,8 +1,8 @@
 // The end-of-batch writes shared out to io threads, against real loopback clients: every
 // client gets every relayed read in the one order the server read them, with many senders at
 // once, and the events stay on the GUI thread.
-#include "network/ServerObserver.h"
 #include "network/internal/IoThreadPool.h"
+#include "support/IgnoringObserver.h"
 #include "support/RecordingServerTest.h"
 #include "support/TlsClient.h"
 #include "support/TlsFiles.h"
@@ -23,14 +23,8 @@ int ThreadsNow()
 }
 
 // What a server reported of the io threads it could not start.
-class ThreadReports final : public ServerObserver {
+class ThreadReports final : public IgnoringObserver {
 public:
-    void Listening(int) override { }
-    void Stopped() override { }
-    void Connected(const TCustomWinSocket&) override { }
-    void Received(const TCustomWinSocket&, QByteArrayView) override { }
-    void Disconnected(const TCustomWinSocket&) override { }
-    void Refused(const PeerAddress&, Refusal) override { }
     void IoThreadsStarted(int started, int asked, const QString& reason) override
     {
         Reports << QStringLiteral("started %1 of %2 (%3)").arg(started).arg(asked).arg(reason);
