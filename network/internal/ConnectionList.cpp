@@ -2,6 +2,7 @@
 
 #include "network/ServerObserver.h"
 #include "network/internal/IoThreads.h"
+#include "network/internal/PlainTransport.h"
 #include "network/internal/Poller.h"
 #include "runtime/Guard.h"
 
@@ -57,7 +58,8 @@ TServerClientWinSocket* ConnectionList::At(int index) const
 TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
 {
     ConnectionHost& host = *this;
-    auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peer);
+    auto connection = std::make_unique<TServerClientWinSocket>(
+        host, FNextId++, fd, peer, std::make_unique<PlainTransport>(fd));
     ++FOpenConnections; // it is open from the start; closing it below takes the count back
     FOwner.OpenConnectionsChanged(*connection, +1);
     if (connection->Watch() != 0) {
@@ -127,7 +129,7 @@ std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
 {
     const Delivery delivering(*this);
     std::vector<std::exception_ptr> failures;
-    ReadHeldPlaintext(failures);
+    ReadHeldBytes(failures);
     // Every connection that got bytes is written once, before any close: nothing here raises
     // an event, so the batch's lines stay in place until all are written. A write that fails
     // on its way (out of memory) leaves the lines, and every connection not yet written
@@ -406,7 +408,7 @@ std::vector<ConnectionList::Connection>::iterator ConnectionList::Find(Id id)
     return at != FConnections.end() && (*at)->Identity() == id ? at : FConnections.end();
 }
 
-// --- TLS handshakes and the plaintext TLS holds ------------------------------------------
+// --- bytes the transports hold ------------------------------------------------------------
 
 void ConnectionList::ReadAtBatchEnd(TServerClientWinSocket& client)
 {
@@ -415,13 +417,13 @@ void ConnectionList::ReadAtBatchEnd(TServerClientWinSocket& client)
     Readiness().RequestBatchEnd();
 }
 
-void ConnectionList::ReadHeldPlaintext(std::vector<std::exception_ptr>& failures)
+void ConnectionList::ReadHeldBytes(std::vector<std::exception_ptr>& failures)
 {
     // Before the writes, so that what these reads relay goes out in this pass too.
     for (TServerClientWinSocket* client : std::exchange(FReads, {})) {
         client->ListedForRead = false;
         try {
-            client->ReadHeldPlaintext();
+            client->ReadHeldBytes();
         } catch (...) {
             failures.push_back(std::current_exception());
         }

@@ -8,6 +8,7 @@
 #include "network/internal/OutputBudget.h"
 #include "network/internal/ReadResumes.h"
 #include "network/internal/TServerClientWinSocket.h"
+#include "network/internal/Transport.h"
 
 #include <QObject>
 #include <QTimer>
@@ -88,9 +89,9 @@ public:
 
     // Appends a connection accepted on fd and watches it; nullptr when it cannot be watched.
     TServerClientWinSocket* Add(int fd, const PeerAddress& peer);
-    // Takes a TLS connection accepted on fd into its handshake, outside the list until the
+    // Takes a connection accepted on fd into its transport's handshake, outside the list until the
     // handshake is done; false when it cannot be watched.
-    bool AddHandshaking(int fd, const PeerAddress& peer, std::unique_ptr<TlsSession> tls);
+    bool AddHandshaking(int fd, const PeerAddress& peer, std::unique_ptr<Transport> transport);
     // Its connect handler rejected the connection (raised): it goes at once, without an event,
     // unless it has already closed meanwhile (in a nested event loop of that handler).
     void Reject(Id id);
@@ -147,7 +148,7 @@ private:
     // Closes a connection in its handshake without any event; it is destroyed at the end of
     // the batch, after the call that reported it has returned.
     void DropHandshaking(TServerClientWinSocket& client);
-    void ReadHeldPlaintext(std::vector<std::exception_ptr>& failures);
+    void ReadHeldBytes(std::vector<std::exception_ptr>& failures);
     void Retire(Connection connection);
     void DestroyRetiredIfUnused();
     std::vector<Connection>::iterator Find(Id id);
@@ -157,12 +158,12 @@ private:
     OutputBudget FBudget;
     BatchLines FLines;
     std::vector<Connection> FConnections; // accept order, so ascending ids
-    std::vector<Connection> FHandshaking; // TLS handshakes under way, not yet clients
+    std::vector<Connection> FHandshaking; // handshakes under way, not yet clients
     std::vector<Connection> FLingering; // released, still writing what waited for them
     std::vector<Connection> FRetired; // closed, to be destroyed once nothing uses them
     std::vector<TServerClientWinSocket*> FWrites; // to write at the end of this batch
     std::vector<TServerClientWinSocket*> FCloses; // to close at the end of this batch
-    std::vector<TServerClientWinSocket*> FReads; // TLS plaintext to read at the end of this batch
+    std::vector<TServerClientWinSocket*> FReads; // held bytes to read at the end of this batch
     std::vector<Id> FReleases; // posted, not yet processed
     int FIoThreads;
     std::unique_ptr<IoThreadPool> FIoThreadPool; // while listening with more than one thread

@@ -1,5 +1,5 @@
-// The connections still in their TLS handshake: not yet clients, listed apart, and swept
-// against their time limit.
+// The connections still in their transport's handshake (TLS): not yet clients, listed apart, and
+// swept against their time limit.
 #include "network/internal/ConnectionList.h"
 
 #include "network/ServerObserver.h"
@@ -11,11 +11,12 @@
 #include <algorithm>
 
 bool ConnectionList::AddHandshaking(int fd, const PeerAddress& peer,
-                                    std::unique_ptr<TlsSession> tls)
+                                    std::unique_ptr<Transport> transport)
 {
     ConnectionHost& host = *this;
     // Its id is given when it becomes a client, so that the list stays in ascending ids.
-    auto connection = std::make_unique<TServerClientWinSocket>(host, 0, fd, peer, std::move(tls));
+    auto connection
+        = std::make_unique<TServerClientWinSocket>(host, 0, fd, peer, std::move(transport));
     if (connection->Watch() != 0) {
         connection->CloseQuietly();
         return false;

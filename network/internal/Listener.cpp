@@ -5,6 +5,7 @@
 #include "network/TServerWinSocket.h"
 #include "network/internal/Poller.h"
 #include "network/internal/SocketCalls.h"
+#include "network/internal/TlsTransport.h"
 #include "runtime/Guard.h"
 
 #include <QTimer>
@@ -269,7 +270,7 @@ bool Listener::Admits(const TServerClientWinSocket& client)
 
 bool Listener::StartHandshake(int fd, const PeerAddress& peer)
 {
-    std::unique_ptr<TlsSession> tls = TlsSession::Make(*FTls, fd);
+    std::unique_ptr<Transport> tls = TlsTransport::Make(*FTls, fd);
     if (!tls) {
         CloseDescriptor(fd); // out of memory: as if it had never been accepted
         return false;

@@ -8,8 +8,8 @@
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionState.h"
 #include "network/internal/OutputBuffer.h"
-#include "network/internal/TlsSession.h"
 #include "network/internal/TokenBucket.h"
+#include "network/internal/Transport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -45,9 +45,10 @@ public:
     // What an open connection is watched for while it reads: input, and the peer's half close.
     static constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 
-    // With tls, the connection begins in its handshake and becomes a client once that is done.
+    // transport carries its bytes on fd. With a handshake, the connection begins in it and
+    // becomes a client once it is done.
     TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer,
-                           std::unique_ptr<TlsSession> tls = nullptr);
+                           std::unique_ptr<Transport> transport);
     ~TServerClientWinSocket() override;
 
     QString RemoteAddress() const override;
@@ -93,17 +94,16 @@ public:
 
     // The same write in steps, so that the send can run on another thread while this one
     // waits: PrepareWrite gathers what waits; SendPrepared is the one write of this
-    // connection's own transport (its descriptor, or its TLS session over it, encryption
-    // included) and touches nothing shared; TakeSent and then FinishWrite,
-    // back on this thread once every send of the batch has returned, account for what the
-    // kernel took and keep the rest. The list takes every connection's TakeSent before any
+    // connection's own transport (encryption included) and touches nothing shared; TakeSent and
+    // then FinishWrite, back on this thread once every send of the batch has returned, account for
+    // what the kernel took and keep the rest. The list takes every connection's TakeSent before any
     // FinishWrite, which may shed others.
     static constexpr int kQueuedParts = 16; // queue blocks per write, the batch's range after
     static constexpr int kMostParts = kQueuedParts + 1;
     struct PreparedWrite {
         iovec* Parts = nullptr; // kMostParts of room, Count of them used
         int Count = 0;
-        bool Calls = false; // the transport is called: there are parts, or TLS holds bytes
+        bool Calls = false; // the transport is called: there are parts, or it holds bytes
         long Sent = 0;
         int Error = 0;
         bool Goes = false; // still to be finished after TakeSent
@@ -113,8 +113,8 @@ public:
     void SendPrepared(PreparedWrite& write) noexcept;
     void TakeSent(PreparedWrite& write);
     void FinishWrite();
-    // Reads plaintext TLS holds already, which no readiness report would announce.
-    void ReadHeldPlaintext();
+    // Reads what the transport holds already, which no readiness report would announce.
+    void ReadHeldBytes();
     // Gives up what waits for this connection and closes it: with its event at the end of the
     // batch if it is open, at once if it lingers.
     void Shed();
@@ -155,16 +155,12 @@ private:
     // while too far behind or lingering.
     void UpdateInterest();
     void AskToWrite();
-    std::size_t Waiting() const { return FOutput.Size() + FRange.Size() + TlsHeld(); }
+    std::size_t Waiting() const { return FOutput.Size() + FRange.Size() + TransportHeld(); }
 
-    // The transport: plain socket calls, or the TLS session over them.
-    long Receive(void* buffer, std::size_t size);
-    // Safe on an io thread: touches only this connection's descriptor and TLS session.
-    long Send(const iovec* parts, int count);
     void ContinueHandshake();
-    std::size_t TlsHeld() const { return FTls ? FTls->Held() : 0; }
-    // The budget counts what the TLS session holds as it counts the queue.
-    void CountTlsHeld();
+    std::size_t TransportHeld() const { return FTransport->HeldForWrite(); }
+    // The budget counts what the transport holds as it counts the queue.
+    void CountTransportHeld();
     void ReadAgainIfHeld();
     std::uint32_t WatchedEvents(bool reads, bool writes) const;
 
@@ -180,8 +176,8 @@ private:
     bool FReadPaused = false;
     // Past its rate: not read until the bucket has a token again.
     bool FRatePaused = false;
-    std::unique_ptr<TlsSession> FTls;
-    std::size_t FTlsCounted = 0; // of FTls->Held(), what the budget has been told
+    std::unique_ptr<Transport> FTransport;
+    std::size_t FHeldCounted = 0; // of what the transport holds, what the budget was told
     // None without a rate limit; apart, so that a relay without one pays a pointer for it.
     std::unique_ptr<TokenBucket> FRate;
     int FWriteError = 0;

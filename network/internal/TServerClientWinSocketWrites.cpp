@@ -14,23 +14,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <sys/epoll.h>
 
 int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
 {
     if (FState != ConnectionState::Open || Count <= 0)
         return 0;
-    const auto* data = static_cast<const char*>(Buf);
-    const auto size = std::size_t(Count);
+    std::string room;
+    const QByteArrayView line
+        = FTransport->Frame(QByteArrayView(static_cast<const char*>(Buf), Count), room);
+    const auto size = std::size_t(line.size());
     if (Waiting() + size > kLimit) {
         ScheduleClose(0);
         return 0;
     }
     BatchLines& lines = FHost.Lines();
-    if (!lines.Extend(FRange, data, size)) {
+    if (!lines.Extend(FRange, line.data(), size)) {
         if (!KeepRange())
             return 0;
-        lines.Extend(FRange, data, size);
+        lines.Extend(FRange, line.data(), size);
     }
     AskToWrite();
     if (!FKernelFull && Waiting() >= kEarlyWrite)
@@ -69,8 +72,8 @@ bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write, iovec* room) con
     if (!FRange.Empty() && gathered == FOutput.Size())
         write.Parts[write.Count++]
             = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
-    // What a TLS session holds from an earlier write goes out before anything newer.
-    write.Calls = write.Count > 0 || TlsHeld() > 0;
+    // What the transport holds from an earlier write goes out before anything newer.
+    write.Calls = write.Count > 0 || TransportHeld() > 0;
     write.Goes = true;
     return true;
 }
@@ -79,7 +82,9 @@ void TServerClientWinSocket::SendPrepared(PreparedWrite& write) noexcept
 {
     if (!write.Calls)
         return;
-    write.Sent = Send(write.Parts, write.Count);
+    // Nothing shared: the transport is this connection's alone, and the budget is told of
+    // what it holds once the write is back on the GUI thread.
+    write.Sent = FTransport->Write(write.Parts, write.Count);
     write.Error = write.Sent < 0 ? errno : 0;
 }
 
@@ -87,8 +92,7 @@ void TServerClientWinSocket::TakeSent(PreparedWrite& write)
 {
     if (!write.Calls)
         return;
-    if (FTls)
-        CountTlsHeld();
+    CountTransportHeld();
     if (write.Sent < 0) {
         write.Goes = false;
         ScheduleClose(write.Error);
@@ -108,7 +112,7 @@ void TServerClientWinSocket::FinishWrite()
     // Another connection's finish may have shed this one meanwhile.
     if (FState == ConnectionState::Closed || !KeepRange())
         return;
-    if (FState == ConnectionState::Lingering && FOutput.Empty() && TlsHeld() == 0) {
+    if (FState == ConnectionState::Lingering && FOutput.Empty() && TransportHeld() == 0) {
         CloseQuietly(); // all written: the lingering close is done
         return;
     }
@@ -179,7 +183,7 @@ void TServerClientWinSocket::DropOutput() noexcept
 void TServerClientWinSocket::UpdateInterest()
 {
     // A queue is only left when the kernel refused part of a write: wait until writable.
-    const bool writes = !FOutput.Empty() || TlsHeld() > 0;
+    const bool writes = !FOutput.Empty() || TransportHeld() > 0;
     FKernelFull = writes;
     const std::size_t behind = Waiting();
     const bool wasPaused = FReadPaused;
@@ -205,29 +209,22 @@ void TServerClientWinSocket::AskToWrite()
         FHost.WriteAtBatchEnd(*this);
 }
 
-long TServerClientWinSocket::Send(const iovec* parts, int count)
+void TServerClientWinSocket::CountTransportHeld()
 {
-    // Nothing shared: the TLS session is this connection's alone, and the budget is told of
-    // what it holds once the write is back on the GUI thread.
-    return FTls ? FTls->Write(parts, count) : SendSome(FChannel.Fd, parts, count);
-}
-
-void TServerClientWinSocket::CountTlsHeld()
-{
-    const std::size_t held = FTls->Held();
-    if (held > FTlsCounted)
-        FHost.Budget().Take(held - FTlsCounted);
+    const std::size_t held = TransportHeld();
+    if (held > FHeldCounted)
+        FHost.Budget().Take(held - FHeldCounted);
     else
-        FHost.Budget().Give(FTlsCounted - held);
-    FTlsCounted = held;
+        FHost.Budget().Give(FHeldCounted - held);
+    FHeldCounted = held;
 }
 
 std::uint32_t TServerClientWinSocket::WatchedEvents(bool reads, bool writes) const
 {
     // A read that wants the socket writable, or a write that wants it readable, watches for
     // that too, even while reads are paused.
-    const bool tlsWrites = FTls && FTls->ReadWantsWrite();
-    const bool tlsReads = FTls && FTls->WriteWantsRead();
-    return (reads || tlsReads ? kReadInterest : 0u)
-        | (writes || tlsWrites ? std::uint32_t(EPOLLOUT) : 0u);
+    const bool transportWrites = FTransport->ReadWantsWrite();
+    const bool transportReads = FTransport->WriteWantsRead();
+    return (reads || transportReads ? kReadInterest : 0u)
+        | (writes || transportWrites ? std::uint32_t(EPOLLOUT) : 0u);
 }

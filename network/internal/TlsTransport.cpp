@@ -1,4 +1,4 @@
-#include "network/internal/TlsSession.h"
+#include "network/internal/TlsTransport.h"
 
 #include "network/internal/SocketCalls.h"
 #include "network/internal/TlsContext.h"
@@ -65,7 +65,7 @@ BIO_METHOD* SocketMethod()
     return method;
 }
 
-QString HandshakeFailure(SSL* ssl, int error)
+QString FailureReason(SSL* ssl, int error)
 {
     if (SSL_get_verify_result(ssl) != X509_V_OK)
         return QString::fromLatin1(X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
@@ -83,7 +83,7 @@ QString HandshakeFailure(SSL* ssl, int error)
 
 } // namespace
 
-std::unique_ptr<TlsSession> TlsSession::Make(const TlsContext& context, int fd)
+std::unique_ptr<TlsTransport> TlsTransport::Make(const TlsContext& context, int fd)
 {
     SSL* ssl = SSL_new(context.Handle());
     BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
@@ -96,19 +96,20 @@ std::unique_ptr<TlsSession> TlsSession::Make(const TlsContext& context, int fd)
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
-    return std::unique_ptr<TlsSession>(new TlsSession(ssl));
+    return std::unique_ptr<TlsTransport>(new TlsTransport(ssl, fd));
 }
 
-TlsSession::TlsSession(ssl_st* ssl)
+TlsTransport::TlsTransport(ssl_st* ssl, int fd)
     : FSsl(ssl)
+    , FFd(fd)
 { }
 
-TlsSession::~TlsSession()
+TlsTransport::~TlsTransport()
 {
     SSL_free(FSsl);
 }
 
-TlsSession::Step TlsSession::Handshake()
+TlsTransport::Step TlsTransport::Handshake()
 {
     ERR_clear_error();
     errno = 0;
@@ -120,13 +121,13 @@ TlsSession::Step TlsSession::Handshake()
         FReadWantsWrite = error == SSL_ERROR_WANT_WRITE;
         return Step::Waiting;
     }
-    FReason = HandshakeFailure(FSsl, error);
+    FReason = FailureReason(FSsl, error);
     FBroken = true;
     ERR_clear_error();
     return Step::Failed;
 }
 
-long TlsSession::Read(void* buffer, std::size_t size)
+long TlsTransport::Read(void* buffer, std::size_t size)
 {
     FReadWantsWrite = false;
     ERR_clear_error();
@@ -154,12 +155,12 @@ long TlsSession::Read(void* buffer, std::size_t size)
     return Failure(error);
 }
 
-bool TlsSession::HasPlaintext() const
+bool TlsTransport::HoldsReadBytes() const
 {
     return SSL_pending(FSsl) > 0;
 }
 
-long TlsSession::Write(const iovec* parts, int count)
+long TlsTransport::Write(const iovec* parts, int count)
 {
     if (FHeldSize > 0) {
         if (Attempt(FHeld.get(), FHeldSize) != Attempted::Done)
@@ -187,7 +188,7 @@ long TlsSession::Write(const iovec* parts, int count)
     return FBroken ? -1 : long(total);
 }
 
-void TlsSession::Hold(const iovec* parts, int count, std::size_t total)
+void TlsTransport::Hold(const iovec* parts, int count, std::size_t total)
 {
     FHeld = std::make_unique<char[]>(total);
     std::size_t at = 0;
@@ -196,13 +197,13 @@ void TlsSession::Hold(const iovec* parts, int count, std::size_t total)
     FHeldSize = total;
 }
 
-void TlsSession::Release()
+void TlsTransport::Release()
 {
     FHeld.reset();
     FHeldSize = 0;
 }
 
-TlsSession::Attempted TlsSession::Attempt(const char* data, std::size_t size)
+TlsTransport::Attempted TlsTransport::Attempt(const char* data, std::size_t size)
 {
     FWriteWantsRead = false;
     ERR_clear_error();
@@ -220,7 +221,7 @@ TlsSession::Attempted TlsSession::Attempt(const char* data, std::size_t size)
     return Attempted::Waiting;
 }
 
-long TlsSession::Failure(int error)
+long TlsTransport::Failure(int error)
 {
     FBroken = true;
     // A protocol error has no errno of its own.
@@ -230,7 +231,12 @@ long TlsSession::Failure(int error)
     return -1;
 }
 
-void TlsSession::Shutdown() noexcept
+void TlsTransport::Abort() noexcept
+{
+    ResetOnClose(FFd);
+}
+
+void TlsTransport::End() noexcept
 {
     if (FBroken || !SSL_is_init_finished(FSsl))
         return;
