@@ -95,12 +95,12 @@ void TServerClientWinSocket::CloseQuietly() noexcept
     FHost.Readiness().Remove(FChannel);
     // Ended in order, the client knows that nothing was cut off; a line it has only part of
     // must not look whole to it.
-    if (FChannel.Fd >= 0 && (RestOfSentLine() > 0 || TransportHeld() > 0))
+    if (FChannel.Fd >= 0 && (FOutput.RestOfSentLine(FHost.Lines()) > 0 || TransportHeld() > 0))
         FTransport->Abort();
     else if (FChannel.Fd >= 0)
         FTransport->End();
     CloseDescriptor(std::exchange(FChannel.Fd, -1));
-    DropOutput();
+    FOutput.Drop(FHost.Budget());
     FHost.Budget().Give(std::exchange(FHeldCounted, 0));
     FStagedSize = 0;
     Enter(ConnectionState::Closed);
@@ -230,7 +230,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
     if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
     FStagedSize = 0;
-    if (keepWriting && (!FOutput.Empty() || !FRange.Empty()))
+    if (keepWriting && !FOutput.Empty())
         StartLinger();
     else
         CloseQuietly();
@@ -250,11 +250,12 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
         return;
     }
     if (writeError != 0)
-        DropOutput(); // nothing more can be written to a connection whose write failed
+        FOutput.Drop(
+            FHost.Budget()); // nothing more can be written to a connection whose write failed
     if (FState != ConnectionState::Open)
         return;
     if (writeError == 0)
-        DropAllButSentLine();
+        FOutput.DropAllButSentLine(FHost.Lines(), FHost.Budget());
     FWriteError = writeError;
     Enter(ConnectionState::Closing);
     FHost.CloseAtBatchEnd(*this);

@@ -4,10 +4,9 @@
 
 #include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
-#include "network/internal/BatchLines.h"
 #include "network/internal/Channel.h"
+#include "network/internal/ConnectionOutput.h"
 #include "network/internal/ConnectionState.h"
-#include "network/internal/OutputBuffer.h"
 #include "network/internal/TokenBucket.h"
 #include "network/internal/Transport.h"
 
@@ -79,7 +78,7 @@ public:
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
     // The memory this connection's own queue holds, as the output budget counts it.
-    std::size_t QueuedBytes() const { return FOutput.Capacity(); }
+    std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
     // accepted): a client that reads moves on, one that stopped stays behind.
     std::uint64_t LastProgress() const { return FLastProgress; }
@@ -98,8 +97,7 @@ public:
     // then FinishWrite, back on this thread once every send of the batch has returned, account for
     // what the kernel took and keep the rest. The list takes every connection's TakeSent before any
     // FinishWrite, which may shed others.
-    static constexpr int kQueuedParts = 16; // queue blocks per write, the batch's range after
-    static constexpr int kMostParts = kQueuedParts + 1;
+    static constexpr int kMostParts = ConnectionOutput::kMostParts;
     struct PreparedWrite {
         iovec* Parts = nullptr; // kMostParts of room, Count of them used
         int Count = 0;
@@ -145,17 +143,11 @@ private:
 
     // Moves the bytes of this batch into the own queue, within the output budget.
     bool KeepRange();
-    void QueueRangeLines(std::size_t until);
-    // What still has to go out of a line the kernel has part of, in the queue or the range.
-    std::size_t RestOfSentLine() const;
-    // Drops everything waiting but the rest of a line the kernel has part of.
-    void DropAllButSentLine();
-    void DropOutput() noexcept;
     // What to watch follows from what waits: writability while a queue is left, no reads
     // while too far behind or lingering.
     void UpdateInterest();
     void AskToWrite();
-    std::size_t Waiting() const { return FOutput.Size() + FRange.Size() + TransportHeld(); }
+    std::size_t Waiting() const { return FOutput.Size() + TransportHeld(); }
 
     void ContinueHandshake();
     std::size_t TransportHeld() const { return FTransport->HeldForWrite(); }
@@ -184,8 +176,7 @@ private:
     std::uint16_t FStagedFrom = 0;
     std::uint16_t FStagedSize = 0;
     std::unique_ptr<char[]> FStage; // the latest read, until its handler takes it
-    OutputBuffer FOutput; // what earlier batches could not write
-    BatchLines::Range FRange; // what this batch gathered
+    ConnectionOutput FOutput;
     // The end of the handshake, or of the lingering close.
     std::chrono::steady_clock::time_point FDeadline;
     std::uint64_t FLastProgress = 0;
