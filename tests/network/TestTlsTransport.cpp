@@ -72,6 +72,11 @@ public:
         return client.Handshake() && PumpUntil([&] { return step != Transport::Step::Waiting; })
             && step == Transport::Step::Done;
     }
+    // The client connected and accepted, and the handshake done on both sides.
+    bool Connect(TlsClient& client, int sendBuffer = 0)
+    {
+        return client.Tcp().Connect(FPort) && Accept(sendBuffer) && Handshake(client);
+    }
     // Whether the socket has bytes the kernel could report.
     bool SocketReadable() const
     {
@@ -128,9 +133,7 @@ private slots:
     {
         ServerEnd server;
         TlsClient client;
-        QVERIFY(client.Tcp().Connect(server.Port()));
-        QVERIFY(server.Accept());
-        QVERIFY(server.Handshake(client));
+        QVERIFY(server.Connect(client));
         const QByteArray record = Pattern(1, 1000);
         QVERIFY(client.Send(record));
         QVERIFY(WaitForReadiness(server.Fd, POLLIN));
@@ -155,9 +158,7 @@ private slots:
         ServerEnd server;
         TlsClient client;
         client.Tcp().SetReceiveBuffer(4096);
-        QVERIFY(client.Tcp().Connect(server.Port()));
-        QVERIFY(server.Accept(4096));
-        QVERIFY(server.Handshake(client));
+        QVERIFY(server.Connect(client, 4096));
         QByteArray taken;
         for (int block = 0; block < 200 && server.Transport->HeldForWrite() == 0; ++block) {
             const QByteArray bytes = Pattern(block, 16384);
@@ -194,9 +195,7 @@ private slots:
         QFETCH(bool, orderly);
         ServerEnd server;
         TlsClient client;
-        QVERIFY(client.Tcp().Connect(server.Port()));
-        QVERIFY(server.Accept());
-        QVERIFY(server.Handshake(client));
+        QVERIFY(server.Connect(client));
         if (orderly)
             server.Transport->End();
         else
@@ -228,9 +227,7 @@ private slots:
         QFETCH(long, result);
         ServerEnd server;
         TlsClient client;
-        QVERIFY(client.Tcp().Connect(server.Port()));
-        QVERIFY(server.Accept());
-        QVERIFY(server.Handshake(client));
+        QVERIFY(server.Connect(client));
         client.Received(); // the session tickets, so that a plain close sends no reset
         if (ending == "close_notify")
             client.SendCloseNotify();
