@@ -80,3 +80,9 @@ void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
 {
     EventLog::HandshakeFailed(peer.TextWithPort(), reason);
 }
+
+void ServerLog::IoThreadsStarted(int started, int asked, const QString& reason)
+{
+    EventLog::Note(
+        QStringLiteral("io threads: started %1 of %2 (%3)").arg(started).arg(asked).arg(reason));
+}

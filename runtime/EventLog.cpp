@@ -116,6 +116,11 @@ void HandshakeFailed(const QString& address, const QString& reason)
     write("TLS handshake failed with " + addressText(address) + ": " + escaped(reason.toUtf8()));
 }
 
+void Note(const QString& text)
+{
+    write(escaped(text.toUtf8()));
+}
+
 void Error(const QString& message, bool shown)
 {
     write((shown ? "error: " : "error, not shown (too many boxes open): ")

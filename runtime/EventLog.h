@@ -28,6 +28,8 @@ void Refused(const QString& address, const QString& reason);
 void RefusedMore(int count, const QString& reason);
 // A TLS connection closed before it became a client, and why.
 void HandshakeFailed(const QString& address, const QString& reason);
+// Any other line of the server's own, as it is (escaped like every text).
+void Note(const QString& text);
 // A failure on its way to the error display; shown is false when it was not shown.
 void Error(const QString& message, bool shown);
 // The state of the relay's link to the room of relays: "room: " and the text.
