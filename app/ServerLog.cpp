@@ -88,3 +88,9 @@ void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
 {
     EventLog::Write("TLS handshake failed with " + Text(peer.TextWithPort()) + ": " + Text(reason));
 }
+
+void ServerLog::IoThreadsStarted(int started, int asked, const QString& reason)
+{
+    EventLog::Write(Text(
+        QStringLiteral("io threads: started %1 of %2 (%3)").arg(started).arg(asked).arg(reason)));
+}
