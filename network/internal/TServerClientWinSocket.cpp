@@ -286,14 +286,40 @@ void TServerClientWinSocket::Enter(ConnectionState to)
 
 void TServerClientWinSocket::ContinueHandshake()
 {
-    switch (FTransport->Handshake()) {
+    if (!FHost.StepsHandshakesAway()) {
+        HandshakeStepped(StepHandshake());
+        return;
+    }
+    // Unwatched while the step runs: level-triggered readiness would report it again and
+    // again, and nothing here may touch the transport meanwhile.
+    FHost.Readiness().Remove(FChannel);
+    FHost.StepHandshakeAway(*this);
+}
+
+Transport::Step TServerClientWinSocket::StepHandshake() noexcept
+{
+    try {
+        return FTransport->Handshake();
+    } catch (...) {
+        return Transport::Step::Failed; // out of memory for its failure's text
+    }
+}
+
+void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
+{
+    // Watched for interest again, or still: added when its step ran away from here.
+    auto watch = [this](std::uint32_t interest) {
+        if (FChannel.Token != 0 && interest == FChannel.Interest)
+            return 0;
+        FChannel.Interest = interest;
+        return FChannel.Token == 0 ? FHost.Readiness().Add(FChannel)
+                                   : FHost.Readiness().Update(FChannel);
+    };
+    switch (step) {
     case Transport::Step::Waiting: {
         const std::uint32_t wanted
             = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
-        if (wanted == FChannel.Interest)
-            return;
-        FChannel.Interest = wanted;
-        if (const int error = FHost.Readiness().Update(FChannel))
+        if (const int error = watch(wanted))
             FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
@@ -303,8 +329,7 @@ void TServerClientWinSocket::ContinueHandshake()
     case Transport::Step::Done:
         break;
     }
-    FChannel.Interest = kReadInterest;
-    if (const int error = FHost.Readiness().Update(FChannel)) {
+    if (const int error = watch(kReadInterest)) {
         FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
