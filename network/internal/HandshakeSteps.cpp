@@ -8,10 +8,13 @@
 
 namespace {
 
-HandshakeSteps::Hook& InstalledHook()
+std::mutex hookMutex;
+HandshakeSteps::Hook installedHook; // under hookMutex
+
+HandshakeSteps::Hook InstalledHook()
 {
-    static HandshakeSteps::Hook hook;
-    return hook;
+    const std::lock_guard lock(hookMutex);
+    return installedHook;
 }
 
 } // namespace
@@ -27,7 +30,8 @@ HandshakeSteps::~HandshakeSteps()
 
 void HandshakeSteps::SetHook(Hook hook)
 {
-    InstalledHook() = std::move(hook);
+    const std::lock_guard lock(hookMutex);
+    installedHook = std::move(hook);
 }
 
 void HandshakeSteps::Start(IoThreadPool& pool, TServerClientWinSocket& client)
@@ -52,7 +56,7 @@ void HandshakeSteps::Run(TServerClientWinSocket& client, std::uint64_t generatio
     const Transport::Step step = [&] {
         if (!current)
             return Transport::Step::Failed;
-        if (const Hook& hook = InstalledHook())
+        if (const Hook hook = InstalledHook())
             hook();
         return client.StepHandshake();
     }();
