@@ -8,12 +8,14 @@
 
 #include <algorithm>
 
+using EventLog::Line;
+
 namespace {
 
 // ADDRESS:PORT, so that two clients from one address are told apart.
-QString Peer(const TCustomWinSocket& client)
+QByteArray PeerText(const TCustomWinSocket& client)
 {
-    return PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort());
+    return PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort()).toUtf8();
 }
 
 } // namespace
@@ -21,39 +23,71 @@ QString Peer(const TCustomWinSocket& client)
 ServerLog::ServerLog() = default;
 ServerLog::~ServerLog() = default;
 
+QByteArray ServerLog::Peer(const TCustomWinSocket& client) const
+{
+    const auto found = FPeers.find(&client);
+    return found != FPeers.end() ? found->second : PeerText(client);
+}
+
 void ServerLog::Listening(int port)
 {
-    EventLog::Listening(port);
+    Line("listening").Say("listening on port ").Number("port", port).Write();
 }
 
 void ServerLog::Stopped()
 {
+    // The server drops its connections without their disconnects.
+    FPeers.clear();
+    if (!EventLog::Enabled())
+        return;
     // What was held before the stop is told before it.
     WriteHeld(true);
     FHeldTimer.reset();
-    EventLog::Stopped();
+    Line("stopped").Say("stopped").Write();
 }
 
 void ServerLog::Connected(const TCustomWinSocket& client)
 {
-    EventLog::Connected(Peer(client));
+    if (!EventLog::Enabled())
+        return;
+    const QByteArray& peer = FPeers.insert_or_assign(&client, PeerText(client)).first->second;
+    Line("connected").Say("connected ").Text("peer", peer).Write();
 }
 
 void ServerLog::Received(const TCustomWinSocket& client, QByteArrayView bytes)
 {
-    EventLog::Received(Peer(client), bytes);
+    if (!EventLog::Enabled())
+        return;
+    Line line("received");
+    line.Say("received ")
+        .Number("bytes", bytes.size())
+        .Say(" bytes from ")
+        .Text("peer", Peer(client));
+    if (EventLog::Contents())
+        line.Say(": ").Bytes("text", bytes);
+    line.Write();
 }
 
 void ServerLog::Disconnected(const TCustomWinSocket& client)
 {
-    EventLog::Disconnected(Peer(client));
+    if (!EventLog::Enabled())
+        return;
+    Line("disconnected").Say("disconnected ").Text("peer", Peer(client)).Write();
+    FPeers.erase(&client);
 }
 
 void ServerLog::Refused(const PeerAddress& peer, Refusal reason)
 {
+    if (!EventLog::Enabled())
+        return;
     WriteHeld(false);
     if (FThrottle.Admit(reason, RefusalThrottle::Clock::now()))
-        EventLog::Refused(peer.TextWithPort(), RefusalText(reason));
+        Line("refused")
+            .Say("refused ")
+            .Text("peer", peer.TextWithPort())
+            .Say(": ")
+            .Text("reason", RefusalText(reason))
+            .Write();
     else if (!FHeldTimer || !FHeldTimer->isActive())
         WriteHeld(false);
 }
@@ -62,7 +96,13 @@ void ServerLog::WriteHeld(bool all)
 {
     const RefusalThrottle::Clock::time_point now = RefusalThrottle::Clock::now();
     for (const RefusalThrottle::Held& held : FThrottle.TakeHeld(now, all))
-        EventLog::RefusedMore(held.Count, RefusalText(held.Reason));
+        Line("refused_more")
+            .Say("refused ")
+            .Number("count", held.Count)
+            .Say(" more connections (")
+            .Text("reason", RefusalText(held.Reason))
+            .Say(")")
+            .Write();
     const std::optional<RefusalThrottle::Clock::time_point> next = FThrottle.NextDue();
     if (!next)
         return;
@@ -78,5 +118,10 @@ void ServerLog::WriteHeld(bool all)
 
 void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
 {
-    EventLog::HandshakeFailed(peer.TextWithPort(), reason);
+    Line("tls_handshake_failed")
+        .Say("TLS handshake failed with ")
+        .Text("peer", peer.TextWithPort())
+        .Say(": ")
+        .Text("reason", reason)
+        .Write();
 }
