@@ -125,3 +125,16 @@ void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
         .Text("reason", reason)
         .Write();
 }
+
+void ServerLog::IoThreadsStarted(int started, int asked, const QString& reason)
+{
+    Line("io_threads")
+        .Say("io threads: started ")
+        .Number("started", started)
+        .Say(" of ")
+        .Number("asked", asked)
+        .Say(" (")
+        .Text("reason", reason)
+        .Say(")")
+        .Write();
+}

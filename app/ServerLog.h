@@ -26,6 +26,7 @@ public:
     void Disconnected(const TCustomWinSocket& client) override;
     void Refused(const PeerAddress& peer, Refusal reason) override;
     void HandshakeFailed(const PeerAddress& peer, const QString& reason) override;
+    void IoThreadsStarted(int started, int asked, const QString& reason) override;
 
 private:
     // Writes the held counts that are due (every one with all), and waits for the next.

@@ -40,6 +40,10 @@ public:
     {
         Tell([&](ServerObserver& o) { o.HandshakeFailed(peer, reason); });
     }
+    void IoThreadsStarted(int started, int asked, const QString& reason) override
+    {
+        Tell([&](ServerObserver& o) { o.IoThreadsStarted(started, asked, reason); });
+    }
 
 private:
     template <class Event> void Tell(const Event& event)

@@ -32,6 +32,15 @@ public:
         (void)reason;
     }
 
+    // The server began to listen, and an io thread failed to start: started threads
+    // write, the GUI thread among them, of the asked ones; reason is the system's word.
+    virtual void IoThreadsStarted(int started, int asked, const QString& reason)
+    {
+        (void)started;
+        (void)asked;
+        (void)reason;
+    }
+
 protected:
     ~ServerObserver() = default;
 };

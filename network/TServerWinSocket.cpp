@@ -1,9 +1,9 @@
 #include "network/TServerWinSocket.h"
 
 #include "network/TServerSocket.h"
+#include "network/internal/IoThreads.h"
 #include "network/internal/Listener.h"
 #include "network/internal/TlsContext.h"
-#include "network/internal/WriteThreads.h"
 
 TServerWinSocket::TServerWinSocket(TServerSocket* component)
     : FComponent(component)
@@ -22,7 +22,7 @@ TServerWinSocket::~TServerWinSocket()
 
 int TServerWinSocket::ActiveConnections() const
 {
-    return FListener->Connections().Count();
+    return FListener->Connections().ActiveConnections();
 }
 
 TCustomWinSocket* TServerWinSocket::Connections(int index) const
@@ -32,12 +32,12 @@ TCustomWinSocket* TServerWinSocket::Connections(int index) const
 
 int TServerWinSocket::OpenConnections() const
 {
-    return FListener->Connections().OpenCount();
+    return FListener->Connections().OpenConnections();
 }
 
 int TServerWinSocket::HeldConnections() const
 {
-    return FListener->Connections().Held();
+    return FListener->Connections().HeldConnections();
 }
 
 bool TServerWinSocket::Listening() const
@@ -96,25 +96,25 @@ void TServerWinSocket::SetLingerTime(std::chrono::milliseconds time)
 
 int TServerWinSocket::IoThreads() const
 {
-    return FListener->Connections().WriterThreads();
+    return FListener->Connections().IoThreads();
 }
 
 void TServerWinSocket::SetIoThreads(int count)
 {
-    FListener->Connections().SetWriterThreads(count);
+    FListener->Connections().SetIoThreads(count);
 }
 
 int TServerWinSocket::DefaultIoThreads()
 {
-    return WriteThreads::DefaultCount();
+    return IoThreads::DefaultCount();
 }
 
 void TServerWinSocket::SetDefaultIoThreads(int count)
 {
-    WriteThreads::SetDefaultCount(count);
+    IoThreads::SetDefaultCount(count);
 }
 
-static_assert(ServerSettings::kMostIoThreadsByDefault == WriteThreads::kMostByDefault);
+static_assert(ServerSettings::kMostIoThreadsByDefault == IoThreads::kMostByDefault);
 
 void TServerWinSocket::Configure(const ServerSettings& settings)
 {

@@ -30,7 +30,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNEL_WER
 mapfile -t tsan_tests < <(basename -s .cpp tests/network/Test*.cpp tests/program/TestMessageRelay.cpp \
   tests/program/TestTlsClients.cpp)
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
-# The TLS tests start openssl and TLS clients as child processes (QProcess) once writer threads
+# The TLS tests start openssl and TLS clients as child processes (QProcess) once io threads
 # run: a child only executes its program.
 TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 \

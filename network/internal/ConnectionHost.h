@@ -42,14 +42,14 @@ public:
                                  std::chrono::steady_clock::time_point when)
         = 0;
 
-    // How long a TLS handshake may take before the connection is closed.
+    // How long a transport's handshake (TLS) may take before the connection is closed.
     virtual std::chrono::milliseconds HandshakeTime() const = 0;
     // client's handshake is done: it becomes a client, with its connect event. It is not
-    // destroyed before this batch ends, even when its connect handler refuses it.
+    // destroyed before this batch ends, even when its connect handler rejects it.
     virtual void HandshakeDone(TServerClientWinSocket& client) = 0;
     // client's handshake failed: it is closed without an event and reason is logged.
     virtual void HandshakeFailed(TServerClientWinSocket& client, const QString& reason) = 0;
-    // At the end of this batch: read the plaintext TLS holds for client.
+    // At the end of this batch: read the bytes client's transport holds.
     virtual void ReadAtBatchEnd(TServerClientWinSocket& client) = 0;
 
     // At the end of this batch: write client's bytes once; run its decided close.

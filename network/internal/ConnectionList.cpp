@@ -1,12 +1,15 @@
 #include "network/internal/ConnectionList.h"
 
 #include "network/ServerObserver.h"
+#include "network/internal/IoThreads.h"
+#include "network/internal/PlainTransport.h"
 #include "network/internal/Poller.h"
-#include "network/internal/WriteThreads.h"
 #include "runtime/Guard.h"
 
 #include <QtGlobal>
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace {
 
@@ -30,7 +33,7 @@ ConnectionList::Delivery::~Delivery()
 
 ConnectionList::ConnectionList(ListOwner& owner)
     : FOwner(owner)
-    , FWriterThreads(WriteThreads::DefaultCount())
+    , FIoThreads(IoThreads::DefaultCount())
     , FResumes([this](Id id) { ResumeReading(id); })
 {
     FLingerTimer.setInterval(kLingerCheckMs);
@@ -47,7 +50,7 @@ ConnectionList::~ConnectionList()
 
 TServerClientWinSocket* ConnectionList::At(int index) const
 {
-    if (index < 0 || index >= Count())
+    if (index < 0 || index >= ActiveConnections())
         return nullptr;
     return FConnections[std::size_t(index)].get();
 }
@@ -55,9 +58,10 @@ TServerClientWinSocket* ConnectionList::At(int index) const
 TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
 {
     ConnectionHost& host = *this;
-    auto connection = std::make_unique<TServerClientWinSocket>(host, FNextId++, fd, peer);
-    ++FOpen; // it is open from the start; closing it below takes the count back
-    FOwner.OpenCountChanged(*connection, +1);
+    auto connection = std::make_unique<TServerClientWinSocket>(
+        host, FNextId++, fd, peer, std::make_unique<PlainTransport>(fd));
+    ++FOpenConnections; // it is open from the start; closing it below takes the count back
+    FOwner.OpenConnectionsChanged(*connection, +1);
     if (connection->Watch() != 0) {
         // Unwatchable (the kernel is out of memory): as if it had never been accepted.
         connection->CloseQuietly();
@@ -67,15 +71,15 @@ TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
     return FConnections.back().get();
 }
 
-void ConnectionList::Refuse(Id id)
+void ConnectionList::Reject(Id id)
 {
     const auto at = Find(id);
     if (at == FConnections.end() || !CountsAsOpen((*at)->State()))
         return; // closed meanwhile, with its event: its release is on its way
     (*at)->CloseQuietly();
-    Connection refused = std::move(*at);
+    Connection rejected = std::move(*at);
     FConnections.erase(at);
-    Retire(std::move(refused));
+    Retire(std::move(rejected));
     DestroyRetiredIfUnused();
 }
 
@@ -103,7 +107,7 @@ void ConnectionList::CloseAll()
     FReads.clear();
     FLines.Clear();
     FResumes.Clear();
-    Q_ASSERT(FOpen == 0 && FLingeringCount == 0);
+    Q_ASSERT(FOpenConnections == 0 && FLingeringCount == 0);
     DestroyRetiredIfUnused();
 }
 
@@ -125,9 +129,11 @@ std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
 {
     const Delivery delivering(*this);
     std::vector<std::exception_ptr> failures;
-    ReadHeldPlaintext(failures);
+    ReadHeldBytes(failures);
     // Every connection that got bytes is written once, before any close: nothing here raises
-    // an event, so the batch's lines stay in place until all are written.
+    // an event, so the batch's lines stay in place until all are written. A write that fails
+    // on its way (out of memory) leaves the lines, and every connection not yet written
+    // listed for the next pass: a range is never left pointing into a store that is emptied.
     WriteBatch(std::exchange(FWrites, {}));
     FLines.Clear();
     // The closes this batch decided, each with its event. A handler's nested loop may run this
@@ -144,31 +150,74 @@ std::vector<std::exception_ptr> ConnectionList::RunBatchWork()
     return failures;
 }
 
-void ConnectionList::SetWriterThreads(int count)
+void ConnectionList::SetIoThreads(int count)
 {
     count = std::max(count, 1);
-    if (count == FWriterThreads)
+    if (count == FIoThreads)
         return;
-    FWriterThreads = count;
-    FWriters.reset(); // the next shared batch starts as many as are asked for now
+    FIoThreads = count;
+    if (FIoThreadsWanted)
+        StartIoThreads();
+}
+
+void ConnectionList::StartIoThreads()
+{
+    FIoThreadsWanted = true;
+    if (FIoThreadPool && FIoThreadPool->Asked() == FIoThreads
+        && FIoThreadPool->StartFailure().isEmpty())
+        return;
+    FIoThreadPool.reset();
+    if (FIoThreads <= 1)
+        return;
+    QString failure;
+    try {
+        FIoThreadPool = std::make_unique<IoThreadPool>(FIoThreads);
+        failure = FIoThreadPool->StartFailure();
+    } catch (const std::bad_alloc&) {
+        failure
+            = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
+    }
+    if (!failure.isEmpty())
+        if (ServerObserver* observer = Observer())
+            observer->IoThreadsStarted(FIoThreadPool ? FIoThreadPool->Threads() : 1, FIoThreads,
+                                       failure);
+}
+
+void ConnectionList::StopIoThreads()
+{
+    FIoThreadsWanted = false;
+    FIoThreadPool.reset();
 }
 
 void ConnectionList::WriteBatch(std::vector<TServerClientWinSocket*> clients)
 {
-    if (FWriterThreads > 1 && clients.size() >= WriteThreads::SharedFrom(FWriterThreads)) {
-        WriteShared(clients);
-        return;
+    try {
+        const int threads = FIoThreadPool ? FIoThreadPool->Threads() : 1;
+        if (threads > 1 && clients.size() >= IoThreads::SharedFrom(threads)) {
+            WriteShared(clients);
+            return;
+        }
+        for (TServerClientWinSocket* client : clients) {
+            client->WriteNow();
+            client->ListedForWrite = false;
+        }
+    } catch (...) {
+        Relist(clients);
+        throw;
     }
-    for (TServerClientWinSocket* client : clients) {
-        client->ListedForWrite = false;
-        client->WriteNow();
-    }
+}
+
+void ConnectionList::Relist(const std::vector<TServerClientWinSocket*>& clients)
+{
+    for (TServerClientWinSocket* client : clients)
+        if (client->ListedForWrite)
+            FWrites.push_back(client);
+    if (!FWrites.empty())
+        Readiness().RequestBatchEnd();
 }
 
 void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& clients)
 {
-    if (!FWriters)
-        FWriters = std::make_unique<WriterPool>(FWriterThreads);
     // Held for this batch only, and only the parts in use: a burst to many clients leaves
     // little behind.
     std::vector<TServerClientWinSocket::PreparedWrite> writes(clients.size());
@@ -176,22 +225,23 @@ void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& cli
     parts.reserve(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) {
         iovec room[TServerClientWinSocket::kMostParts];
-        clients[i]->ListedForWrite = false;
         clients[i]->PrepareWrite(writes[i], room);
         parts.insert(parts.end(), room, room + writes[i].Count);
     }
     for (std::size_t i = 0, from = 0; i < clients.size(); from += std::size_t(writes[i++].Count))
         writes[i].Parts = parts.data() + from;
-    // While the writers send, the batch's lines, the queues and everything shared hold still:
+    // While the io threads send, the batch's lines, the queues and everything shared hold still:
     // this thread only sends its share and waits.
-    FWriters->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(writes[i]); });
+    FIoThreadPool->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(writes[i]); });
     // In the batch's order, what every kernel took before anything is kept: keeping may shed
     // a connection further on, whose queue must already be without what it sent.
     for (std::size_t i = 0; i < clients.size(); ++i)
         clients[i]->TakeSent(writes[i]);
-    for (std::size_t i = 0; i < clients.size(); ++i)
+    for (std::size_t i = 0; i < clients.size(); ++i) {
         if (writes[i].Goes)
             clients[i]->FinishWrite();
+        clients[i]->ListedForWrite = false;
+    }
 }
 
 bool ConnectionList::Raise(ClientEvent event, TServerClientWinSocket& client)
@@ -262,8 +312,8 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
 {
     if (CountsAsOpen(from) != CountsAsOpen(to)) {
         const int change = CountsAsOpen(to) ? 1 : -1;
-        FOpen += change;
-        FOwner.OpenCountChanged(client, change);
+        FOpenConnections += change;
+        FOwner.OpenConnectionsChanged(client, change);
     }
     if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
         FLingerTimer.start();
@@ -358,7 +408,7 @@ std::vector<ConnectionList::Connection>::iterator ConnectionList::Find(Id id)
     return at != FConnections.end() && (*at)->Identity() == id ? at : FConnections.end();
 }
 
-// --- TLS handshakes and the plaintext TLS holds ------------------------------------------
+// --- bytes the transports hold ------------------------------------------------------------
 
 void ConnectionList::ReadAtBatchEnd(TServerClientWinSocket& client)
 {
@@ -367,13 +417,13 @@ void ConnectionList::ReadAtBatchEnd(TServerClientWinSocket& client)
     Readiness().RequestBatchEnd();
 }
 
-void ConnectionList::ReadHeldPlaintext(std::vector<std::exception_ptr>& failures)
+void ConnectionList::ReadHeldBytes(std::vector<std::exception_ptr>& failures)
 {
     // Before the writes, so that what these reads relay goes out in this pass too.
     for (TServerClientWinSocket* client : std::exchange(FReads, {})) {
         client->ListedForRead = false;
         try {
-            client->ReadHeldPlaintext();
+            client->ReadHeldBytes();
         } catch (...) {
             failures.push_back(std::current_exception());
         }

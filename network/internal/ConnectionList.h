@@ -4,10 +4,11 @@
 
 #include "network/internal/BatchLines.h"
 #include "network/internal/ConnectionHost.h"
+#include "network/internal/IoThreadPool.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/ReadResumes.h"
 #include "network/internal/TServerClientWinSocket.h"
-#include "network/internal/WriterPool.h"
+#include "network/internal/Transport.h"
 
 #include <QObject>
 #include <QTimer>
@@ -33,7 +34,7 @@ public:
     // Reads per second a connection may make, 0 for no limit.
     virtual int ReadRate() const = 0;
     // client began (+1) or stopped (-1) counting as open.
-    virtual void OpenCountChanged(const TServerClientWinSocket& client, int change) = 0;
+    virtual void OpenConnectionsChanged(const TServerClientWinSocket& client, int change) = 0;
 
 protected:
     ~ListOwner() = default;
@@ -59,13 +60,13 @@ public:
     ConnectionList& operator=(const ConnectionList&) = delete;
 
     // The connections in the list, oldest first, those whose release is pending included.
-    int Count() const { return int(FConnections.size()); }
+    int ActiveConnections() const { return int(FConnections.size()); }
     TServerClientWinSocket* At(int index) const;
     // The connections still open to handlers: neither leaving nor gone.
-    int OpenCount() const { return FOpen; }
+    int OpenConnections() const { return FOpenConnections; }
     // Connection objects not yet destroyed: the list, the lingering closes, and the closed ones
     // that wait until no event is being delivered.
-    int Held() const
+    int HeldConnections() const
     {
         return int(FConnections.size() + FHandshaking.size() + FLingering.size() + FRetired.size());
     }
@@ -75,19 +76,25 @@ public:
     int ReadRate() const override { return FOwner.ReadRate(); }
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
     // The threads that write at the end of a batch, this one among them; 1: this one alone.
-    int WriterThreads() const { return FWriterThreads; }
-    void SetWriterThreads(int count);
+    int IoThreads() const { return FIoThreads; }
+    // While the server listens, a changed count starts the threads anew at once.
+    void SetIoThreads(int count);
+    // The server listens: the io threads start now, never inside a batch. Those that
+    // fail to start are reported once and the writes are shared among the rest.
+    void StartIoThreads();
+    // The server stopped listening: its io threads end.
+    void StopIoThreads();
     std::chrono::milliseconds HandshakeTime() const override { return FHandshakeTime; }
     void SetHandshakeTime(std::chrono::milliseconds time) { FHandshakeTime = time; }
 
     // Appends a connection accepted on fd and watches it; nullptr when it cannot be watched.
     TServerClientWinSocket* Add(int fd, const PeerAddress& peer);
-    // Takes a TLS connection accepted on fd into its handshake, outside the list until the
+    // Takes a connection accepted on fd into its transport's handshake, outside the list until the
     // handshake is done; false when it cannot be watched.
-    bool AddHandshaking(int fd, const PeerAddress& peer, std::unique_ptr<TlsSession> tls);
-    // Its connect handler refused the connection: it goes at once, without an event, unless it
-    // has already closed meanwhile (in a nested event loop of that handler).
-    void Refuse(Id id);
+    bool AddHandshaking(int fd, const PeerAddress& peer, std::unique_ptr<Transport> transport);
+    // Its connect handler rejected the connection (raised): it goes at once, without an event,
+    // unless it has already closed meanwhile (in a nested event loop of that handler).
+    void Reject(Id id);
     // Closes every connection without events, newest first, and forgets the batch's work.
     void CloseAll();
     // The work at the end of each batch of the poller.
@@ -128,9 +135,11 @@ private:
     // The writes, then the closes; the closes' failures are handed back for their boxes.
     std::vector<std::exception_ptr> RunBatchWork();
     // Every connection that got bytes, written once: by this thread alone, one after another,
-    // or, when there are enough of them, by the writers, each connection by one of them.
+    // or, when there are enough of them, by the io threads, each connection by one of them.
     void WriteBatch(std::vector<TServerClientWinSocket*> clients);
     void WriteShared(const std::vector<TServerClientWinSocket*>& clients);
+    // Those of clients still listed go back on the list of writes, for the next pass.
+    void Relist(const std::vector<TServerClientWinSocket*>& clients);
     void PostRelease(Id id);
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();
@@ -139,7 +148,7 @@ private:
     // Closes a connection in its handshake without any event; it is destroyed at the end of
     // the batch, after the call that reported it has returned.
     void DropHandshaking(TServerClientWinSocket& client);
-    void ReadHeldPlaintext(std::vector<std::exception_ptr>& failures);
+    void ReadHeldBytes(std::vector<std::exception_ptr>& failures);
     void Retire(Connection connection);
     void DestroyRetiredIfUnused();
     std::vector<Connection>::iterator Find(Id id);
@@ -149,18 +158,19 @@ private:
     OutputBudget FBudget;
     BatchLines FLines;
     std::vector<Connection> FConnections; // accept order, so ascending ids
-    std::vector<Connection> FHandshaking; // TLS handshakes under way, not yet clients
+    std::vector<Connection> FHandshaking; // handshakes under way, not yet clients
     std::vector<Connection> FLingering; // released, still writing what waited for them
     std::vector<Connection> FRetired; // closed, to be destroyed once nothing uses them
     std::vector<TServerClientWinSocket*> FWrites; // to write at the end of this batch
     std::vector<TServerClientWinSocket*> FCloses; // to close at the end of this batch
-    std::vector<TServerClientWinSocket*> FReads; // TLS plaintext to read at the end of this batch
+    std::vector<TServerClientWinSocket*> FReads; // held bytes to read at the end of this batch
     std::vector<Id> FReleases; // posted, not yet processed
-    int FWriterThreads;
-    std::unique_ptr<WriterPool> FWriters; // started by the first batch that shares its writes
+    int FIoThreads;
+    std::unique_ptr<IoThreadPool> FIoThreadPool; // while listening with more than one thread
+    bool FIoThreadsWanted = false; // listening: a changed count starts them at once
     Id FNextId = 1;
     std::uint64_t FGeneration = 0; // changes at every CloseAll: older releases lapse
-    int FOpen = 0;
+    int FOpenConnections = 0;
     int FLingeringCount = 0;
     int FDelivering = 0; // events and end-of-batch passes on the stack
     std::chrono::milliseconds FLingerTime {30000};

@@ -1,21 +1,22 @@
-// The connections still in their TLS handshake: not yet clients, listed apart, and swept
-// against their time limit.
+// The connections still in their transport's handshake (TLS): not yet clients, listed apart, and
+// swept against their time limit.
 #include "network/internal/ConnectionList.h"
 
 #include "network/ServerObserver.h"
+#include "network/internal/IoThreads.h"
 #include "network/internal/Poller.h"
-#include "network/internal/WriteThreads.h"
 #include "runtime/Guard.h"
 
 #include <QtGlobal>
 #include <algorithm>
 
 bool ConnectionList::AddHandshaking(int fd, const PeerAddress& peer,
-                                    std::unique_ptr<TlsSession> tls)
+                                    std::unique_ptr<Transport> transport)
 {
     ConnectionHost& host = *this;
     // Its id is given when it becomes a client, so that the list stays in ascending ids.
-    auto connection = std::make_unique<TServerClientWinSocket>(host, 0, fd, peer, std::move(tls));
+    auto connection
+        = std::make_unique<TServerClientWinSocket>(host, 0, fd, peer, std::move(transport));
     if (connection->Watch() != 0) {
         connection->CloseQuietly();
         return false;
@@ -44,7 +45,7 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
         DropHandshaking(client);
         return;
     }
-    // Held as a delivery: a refused client is destroyed at the end of the batch, after the
+    // Held as a delivery: a rejected client is destroyed at the end of the batch, after the
     // call that reported its handshake has returned.
     const Delivery delivering(*this);
     Connection admitted = TakeHandshaking(client);

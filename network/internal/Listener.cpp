@@ -5,6 +5,7 @@
 #include "network/TServerWinSocket.h"
 #include "network/internal/Poller.h"
 #include "network/internal/SocketCalls.h"
+#include "network/internal/TlsTransport.h"
 #include "runtime/Guard.h"
 
 #include <QTimer>
@@ -98,11 +99,6 @@ int Listener::Handle() const
     return Listening() ? FSockets.front()->Watch.Fd : -1;
 }
 
-int Listener::LocalPort() const
-{
-    return Listening() ? BoundPort(Handle()) : 0;
-}
-
 std::uint64_t Listener::Batches() const
 {
     return FPoller ? FPoller->Batches() : 0;
@@ -138,6 +134,7 @@ void Listener::Listen(int port)
     FSpare.Open();
     if (FObserver)
         FObserver->Listening(LocalPort());
+    FList.StartIoThreads();
 }
 
 void Listener::OpenSockets(std::vector<PeerAddress>& addresses, int port)
@@ -145,8 +142,10 @@ void Listener::OpenSockets(std::vector<PeerAddress>& addresses, int port)
     for (PeerAddress& address : addresses) {
         // Port 0 is the system's choice once: every address then listens on that port.
         const bool chosen = !FSockets.empty() && (port & 0xFFFF) == 0;
-        address.SetPort(FSockets.empty() ? port : LocalPort());
+        address.SetPort(FSockets.empty() ? port : FPort);
         OpenSocket(address, chosen);
+        if (FSockets.size() == 1)
+            FPort = BoundPort(FSockets.front()->Watch.Fd);
     }
 }
 
@@ -167,6 +166,7 @@ void Listener::OpenSocket(const PeerAddress& address, bool portWasChosen)
 
 int Listener::CloseSockets() noexcept
 {
+    FPort = 0;
     int firstError = 0;
     for (const std::unique_ptr<Socket>& socket : FSockets) {
         if (FPoller)
@@ -183,6 +183,7 @@ void Listener::Close()
     if (!Listening())
         return;
     FList.CloseAll();
+    FList.StopIoThreads();
     ++FSession; // old accept retries lapse
     FSpare.Close();
     FAcceptPaused = false;
@@ -224,7 +225,7 @@ bool Listener::AcceptOne(int listener)
         return errno == ECONNABORTED || errno == EPROTO;
     }
     const PeerAddress peer = PeerAddress::FromSocket(address);
-    if (const std::optional<Refusal> refusal = FAdmission.Decide(peer, FList.OpenCount()))
+    if (const std::optional<Refusal> refusal = FAdmission.Decide(peer, FList.OpenConnections()))
         return Refuse(fd, peer, *refusal);
     // Writes are gathered per batch already; Nagle would only hold them back further.
     const int noDelay = 1;
@@ -247,17 +248,18 @@ void Listener::Welcome(TServerClientWinSocket& client)
     try {
         Raise(ClientEvent::Connect, client);
     } catch (...) {
-        // Refused by its connect handler: gone at once, without a disconnect event. Looked up
+        // Rejected by its connect handler: gone at once, without a disconnect event. Looked up
         // again, since a nested loop in the handler may have closed it, or the server.
         if (FSession == session)
-            FList.Refuse(id);
+            FList.Reject(id);
         throw;
     }
 }
 
 bool Listener::Admits(const TServerClientWinSocket& client)
 {
-    const std::optional<Refusal> refusal = FAdmission.Decide(client.Peer(), FList.OpenCount());
+    const std::optional<Refusal> refusal
+        = FAdmission.Decide(client.Peer(), FList.OpenConnections());
     if (!refusal)
         return true;
     ++FRefused;
@@ -268,7 +270,7 @@ bool Listener::Admits(const TServerClientWinSocket& client)
 
 bool Listener::StartHandshake(int fd, const PeerAddress& peer)
 {
-    std::unique_ptr<TlsSession> tls = TlsSession::Make(*FTls, fd);
+    std::unique_ptr<Transport> tls = TlsTransport::Make(*FTls, fd);
     if (!tls) {
         CloseDescriptor(fd); // out of memory: as if it had never been accepted
         return false;
@@ -328,7 +330,7 @@ void Listener::DescriptorFreed()
     WatchSockets(EPOLLIN);
 }
 
-void Listener::OpenCountChanged(const TServerClientWinSocket& client, int change)
+void Listener::OpenConnectionsChanged(const TServerClientWinSocket& client, int change)
 {
     FAdmission.CountOpen(client.Peer(), change);
 }

@@ -34,7 +34,7 @@ public:
     // The first listening descriptor, -1 while stopped.
     int Handle() const;
     // The bound TCP port while listening (the system's choice for port 0), else 0.
-    int LocalPort() const;
+    int LocalPort() const { return FPort; }
     std::uint64_t Batches() const;
     void SetObserver(ServerObserver* observer) { FObserver = observer; }
     // Where the next Listen listens; none means all IPv4 interfaces.
@@ -78,7 +78,7 @@ private:
     void ShedPendingConnection(int fd);
     void PauseAccepting();
     void WatchSockets(std::uint32_t interest);
-    // The connect event of a new client; refused by its handler, it goes without one.
+    // The connect event of a new client; rejected by its handler, it goes without one.
     void Welcome(TServerClientWinSocket& client) override;
     bool Admits(const TServerClientWinSocket& client) override;
     bool StartHandshake(int fd, const PeerAddress& peer);
@@ -89,7 +89,7 @@ private:
     Poller& Readiness() override { return *FPoller; }
     void DescriptorFreed() override;
     int ReadRate() const override { return FAdmission.Policy().MaxRate; }
-    void OpenCountChanged(const TServerClientWinSocket& client, int change) override;
+    void OpenConnectionsChanged(const TServerClientWinSocket& client, int change) override;
 
     TServerWinSocket& FServer;
     ServerObserver* FObserver = nullptr;
@@ -101,6 +101,7 @@ private:
     Admission FAdmission; // the policy of this session
     std::uint64_t FSession = 0; // changes at every open and close
     std::uint64_t FRefused = 0;
+    int FPort = 0; // learnt once the first socket is bound
     SpareDescriptor FSpare;
     bool FAcceptPaused = false;
     QObject FContext; // what the accept retry runs on

@@ -16,18 +16,18 @@
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
                                                const PeerAddress& peer,
-                                               std::unique_ptr<TlsSession> tls)
+                                               std::unique_ptr<Transport> transport)
     : FHost(host)
     , FId(id)
     , FPeer(peer)
-    , FTls(std::move(tls))
+    , FTransport(std::move(transport))
 {
     FChannel.Fd = fd;
     FChannel.Interest = kReadInterest;
     FChannel.Handler = this;
     if (const int rate = FHost.ReadRate(); rate > 0)
         FRate = std::make_unique<TokenBucket>(rate, TokenBucket::Clock::now());
-    if (FTls) {
+    if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
         FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
     }
@@ -61,7 +61,7 @@ int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
         FStagedSize -= std::uint16_t(taken);
         return taken;
     }
-    const long received = Receive(Buf, std::size_t(Count));
+    const long received = FTransport->Read(Buf, std::size_t(Count));
     if (received >= 0)
         return int(received);
     if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -93,13 +93,15 @@ void TServerClientWinSocket::CloseQuietly() noexcept
     if (FState == ConnectionState::Closed)
         return;
     FHost.Readiness().Remove(FChannel);
-    if (FChannel.Fd >= 0 && (RestOfSentLine() > 0 || TlsHeld() > 0))
-        ResetOnClose(FChannel.Fd);
-    else if (FTls && FChannel.Fd >= 0)
-        FTls->Shutdown(); // close_notify: the client knows that nothing was cut off
+    // Ended in order, the client knows that nothing was cut off; a line it has only part of
+    // must not look whole to it.
+    if (FChannel.Fd >= 0 && (FOutput.RestOfSentLine(FHost.Lines()) > 0 || TransportHeld() > 0))
+        FTransport->Abort();
+    else if (FChannel.Fd >= 0)
+        FTransport->End();
     CloseDescriptor(std::exchange(FChannel.Fd, -1));
-    DropOutput();
-    FHost.Budget().Give(std::exchange(FTlsCounted, 0));
+    FOutput.Drop(FHost.Budget());
+    FHost.Budget().Give(std::exchange(FHeldCounted, 0));
     FStagedSize = 0;
     Enter(ConnectionState::Closed);
 }
@@ -125,10 +127,10 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         FKernelFull = false;
         AskToWrite();
     }
-    if ((events & EPOLLIN) && FTls && FTls->WriteWantsRead())
+    if ((events & EPOLLIN) && FTransport->WriteWantsRead())
         AskToWrite();
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)
-        || ((events & EPOLLOUT) && FTls && FTls->ReadWantsWrite()))
+        || ((events & EPOLLOUT) && FTransport->ReadWantsWrite()))
         ReadAvailable();
 }
 
@@ -137,7 +139,7 @@ void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
     if (events & (EPOLLERR | EPOLLHUP))
         CloseQuietly(); // the peer is gone: nobody is left to write to
     else if (events & (EPOLLOUT | EPOLLIN))
-        AskToWrite(); // readable only when a TLS write waits for a read
+        AskToWrite(); // readable only when the transport's write waits for a read
 }
 
 void TServerClientWinSocket::ReadAvailable()
@@ -146,7 +148,7 @@ void TServerClientWinSocket::ReadAvailable()
         if (FReadPaused || !ReadOnce())
             return; // paused reads wait in the kernel until it has caught up
     }
-    ReadAgainIfHeld(); // the budget is spent: what TLS holds is the next pass's
+    ReadAgainIfHeld(); // the budget is spent: what the transport holds is the next pass's
 }
 
 bool TServerClientWinSocket::ReadOnce()
@@ -156,7 +158,7 @@ bool TServerClientWinSocket::ReadOnce()
             return false;
         if (!FStage)
             FStage = std::make_unique<char[]>(kReadSize);
-        const long received = Receive(FStage.get(), kReadSize);
+        const long received = FTransport->Read(FStage.get(), kReadSize);
         // Only a read that got bytes costs a token: the last try of a burst finds nothing.
         if (received > 0 && FRate)
             FRate->Take(TokenBucket::Clock::now());
@@ -202,7 +204,7 @@ void TServerClientWinSocket::ResumeReading()
         return;
     FRatePaused = false;
     UpdateInterest();
-    ReadAgainIfHeld(); // plaintext TLS held meanwhile is not reported by the poller
+    ReadAgainIfHeld(); // what the transport held meanwhile is not reported by the poller
 }
 
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
@@ -228,7 +230,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
     if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
     FStagedSize = 0;
-    if (keepWriting && (!FOutput.Empty() || !FRange.Empty()))
+    if (keepWriting && !FOutput.Empty())
         StartLinger();
     else
         CloseQuietly();
@@ -248,11 +250,12 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
         return;
     }
     if (writeError != 0)
-        DropOutput(); // nothing more can be written to a connection whose write failed
+        FOutput.Drop(
+            FHost.Budget()); // nothing more can be written to a connection whose write failed
     if (FState != ConnectionState::Open)
         return;
     if (writeError == 0)
-        DropAllButSentLine();
+        FOutput.DropAllButSentLine(FHost.Lines(), FHost.Budget());
     FWriteError = writeError;
     Enter(ConnectionState::Closing);
     FHost.CloseAtBatchEnd(*this);
@@ -279,19 +282,14 @@ void TServerClientWinSocket::Enter(ConnectionState to)
     FHost.StateChanged(*this, from, to);
 }
 
-// --- the TLS transport -------------------------------------------------------------------
-
-long TServerClientWinSocket::Receive(void* buffer, std::size_t size)
-{
-    return FTls ? FTls->Read(buffer, size) : ReceiveSome(FChannel.Fd, buffer, size);
-}
+// --- the transport's handshake and the bytes it holds --------------------------------------
 
 void TServerClientWinSocket::ContinueHandshake()
 {
-    switch (FTls->Handshake()) {
-    case TlsSession::Step::Waiting: {
+    switch (FTransport->Handshake()) {
+    case Transport::Step::Waiting: {
         const std::uint32_t wanted
-            = FTls->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
+            = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
         if (wanted == FChannel.Interest)
             return;
         FChannel.Interest = wanted;
@@ -299,10 +297,10 @@ void TServerClientWinSocket::ContinueHandshake()
             FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
-    case TlsSession::Step::Failed:
-        FHost.HandshakeFailed(*this, FTls->Reason());
+    case Transport::Step::Failed:
+        FHost.HandshakeFailed(*this, FTransport->HandshakeFailure());
         return;
-    case TlsSession::Step::Done:
+    case Transport::Step::Done:
         break;
     }
     FChannel.Interest = kReadInterest;
@@ -323,7 +321,7 @@ void TServerClientWinSocket::Admit(Id id)
     Enter(ConnectionState::Open);
 }
 
-void TServerClientWinSocket::ReadHeldPlaintext()
+void TServerClientWinSocket::ReadHeldBytes()
 {
     if (CountsAsOpen(FState) && !FReadPaused)
         ReadAvailable();
@@ -331,6 +329,6 @@ void TServerClientWinSocket::ReadHeldPlaintext()
 
 void TServerClientWinSocket::ReadAgainIfHeld()
 {
-    if (FTls && !ListedForRead && CountsAsOpen(FState) && FTls->HasPlaintext())
+    if (!ListedForRead && CountsAsOpen(FState) && FTransport->HoldsReadBytes())
         FHost.ReadAtBatchEnd(*this);
 }

@@ -4,12 +4,11 @@
 
 #include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
-#include "network/internal/BatchLines.h"
 #include "network/internal/Channel.h"
+#include "network/internal/ConnectionOutput.h"
 #include "network/internal/ConnectionState.h"
-#include "network/internal/OutputBuffer.h"
-#include "network/internal/TlsSession.h"
 #include "network/internal/TokenBucket.h"
+#include "network/internal/Transport.h"
 
 #include <chrono>
 #include <cstdint>
@@ -45,9 +44,10 @@ public:
     // What an open connection is watched for while it reads: input, and the peer's half close.
     static constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 
-    // With tls, the connection begins in its handshake and becomes a client once that is done.
+    // transport carries its bytes on fd. With a handshake, the connection begins in it and
+    // becomes a client once it is done.
     TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer,
-                           std::unique_ptr<TlsSession> tls = nullptr);
+                           std::unique_ptr<Transport> transport);
     ~TServerClientWinSocket() override;
 
     QString RemoteAddress() const override;
@@ -78,7 +78,7 @@ public:
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
     // The memory this connection's own queue holds, as the output budget counts it.
-    std::size_t QueuedBytes() const { return FOutput.Capacity(); }
+    std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
     // accepted): a client that reads moves on, one that stopped stays behind.
     std::uint64_t LastProgress() const { return FLastProgress; }
@@ -93,17 +93,15 @@ public:
 
     // The same write in steps, so that the send can run on another thread while this one
     // waits: PrepareWrite gathers what waits; SendPrepared is the one write of this
-    // connection's own transport (its descriptor, or its TLS session over it, encryption
-    // included) and touches nothing shared; TakeSent and then FinishWrite,
-    // back on this thread once every send of the batch has returned, account for what the
-    // kernel took and keep the rest. The list takes every connection's TakeSent before any
+    // connection's own transport (encryption included) and touches nothing shared; TakeSent and
+    // then FinishWrite, back on this thread once every send of the batch has returned, account for
+    // what the kernel took and keep the rest. The list takes every connection's TakeSent before any
     // FinishWrite, which may shed others.
-    static constexpr int kQueuedParts = 16; // queue blocks per write, the batch's range after
-    static constexpr int kMostParts = kQueuedParts + 1;
+    static constexpr int kMostParts = ConnectionOutput::kMostParts;
     struct PreparedWrite {
         iovec* Parts = nullptr; // kMostParts of room, Count of them used
         int Count = 0;
-        bool Calls = false; // the transport is called: there are parts, or TLS holds bytes
+        bool Calls = false; // the transport is called: there are parts, or it holds bytes
         long Sent = 0;
         int Error = 0;
         bool Goes = false; // still to be finished after TakeSent
@@ -113,8 +111,8 @@ public:
     void SendPrepared(PreparedWrite& write) noexcept;
     void TakeSent(PreparedWrite& write);
     void FinishWrite();
-    // Reads plaintext TLS holds already, which no readiness report would announce.
-    void ReadHeldPlaintext();
+    // Reads what the transport holds already, which no readiness report would announce.
+    void ReadHeldBytes();
     // Gives up what waits for this connection and closes it: with its event at the end of the
     // batch if it is open, at once if it lingers.
     void Shed();
@@ -145,26 +143,16 @@ private:
 
     // Moves the bytes of this batch into the own queue, within the output budget.
     bool KeepRange();
-    void QueueRangeLines(std::size_t until);
-    // What still has to go out of a line the kernel has part of, in the queue or the range.
-    std::size_t RestOfSentLine() const;
-    // Drops everything waiting but the rest of a line the kernel has part of.
-    void DropAllButSentLine();
-    void DropOutput() noexcept;
     // What to watch follows from what waits: writability while a queue is left, no reads
     // while too far behind or lingering.
     void UpdateInterest();
     void AskToWrite();
-    std::size_t Waiting() const { return FOutput.Size() + FRange.Size() + TlsHeld(); }
+    std::size_t Waiting() const { return FOutput.Size() + TransportHeld(); }
 
-    // The transport: plain socket calls, or the TLS session over them.
-    long Receive(void* buffer, std::size_t size);
-    // Safe on a writer thread: touches only this connection's descriptor and TLS session.
-    long Send(const iovec* parts, int count);
     void ContinueHandshake();
-    std::size_t TlsHeld() const { return FTls ? FTls->Held() : 0; }
-    // The budget counts what the TLS session holds as it counts the queue.
-    void CountTlsHeld();
+    std::size_t TransportHeld() const { return FTransport->HeldForWrite(); }
+    // The budget counts what the transport holds as it counts the queue.
+    void CountTransportHeld();
     void ReadAgainIfHeld();
     std::uint32_t WatchedEvents(bool reads, bool writes) const;
 
@@ -180,16 +168,15 @@ private:
     bool FReadPaused = false;
     // Past its rate: not read until the bucket has a token again.
     bool FRatePaused = false;
-    std::unique_ptr<TlsSession> FTls;
-    std::size_t FTlsCounted = 0; // of FTls->Held(), what the budget has been told
+    std::unique_ptr<Transport> FTransport;
+    std::size_t FHeldCounted = 0; // of what the transport holds, what the budget was told
     // None without a rate limit; apart, so that a relay without one pays a pointer for it.
     std::unique_ptr<TokenBucket> FRate;
     int FWriteError = 0;
     std::uint16_t FStagedFrom = 0;
     std::uint16_t FStagedSize = 0;
     std::unique_ptr<char[]> FStage; // the latest read, until its handler takes it
-    OutputBuffer FOutput; // what earlier batches could not write
-    BatchLines::Range FRange; // what this batch gathered
+    ConnectionOutput FOutput;
     // The end of the handshake, or of the lingering close.
     std::chrono::steady_clock::time_point FDeadline;
     std::uint64_t FLastProgress = 0;

@@ -14,23 +14,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <sys/epoll.h>
 
 int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
 {
     if (FState != ConnectionState::Open || Count <= 0)
         return 0;
-    const auto* data = static_cast<const char*>(Buf);
-    const auto size = std::size_t(Count);
+    std::string room;
+    const QByteArrayView line
+        = FTransport->Frame(QByteArrayView(static_cast<const char*>(Buf), Count), room);
+    const auto size = std::size_t(line.size());
     if (Waiting() + size > kLimit) {
         ScheduleClose(0);
         return 0;
     }
-    BatchLines& lines = FHost.Lines();
-    if (!lines.Extend(FRange, data, size)) {
+    if (!FOutput.Add(FHost.Lines(), line.data(), size)) {
         if (!KeepRange())
             return 0;
-        lines.Extend(FRange, data, size);
+        FOutput.Add(FHost.Lines(), line.data(), size);
     }
     AskToWrite();
     if (!FKernelFull && Waiting() >= kEarlyWrite)
@@ -60,17 +62,9 @@ bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write, iovec* room) con
     write = {room};
     if (FState == ConnectionState::Closed)
         return false;
-    // The queue's first blocks and, when they are all of it, this batch's range behind them,
-    // in one call: the range may only follow the whole queue.
-    write.Count = FOutput.Gather(write.Parts, kQueuedParts);
-    std::size_t gathered = 0;
-    for (int i = 0; i < write.Count; ++i)
-        gathered += write.Parts[i].iov_len;
-    if (!FRange.Empty() && gathered == FOutput.Size())
-        write.Parts[write.Count++]
-            = {const_cast<char*>(FHost.Lines().At(FRange.From)), FRange.Size()};
-    // What a TLS session holds from an earlier write goes out before anything newer.
-    write.Calls = write.Count > 0 || TlsHeld() > 0;
+    write.Count = FOutput.Gather(FHost.Lines(), write.Parts);
+    // What the transport holds from an earlier write goes out before anything newer.
+    write.Calls = write.Count > 0 || TransportHeld() > 0;
     write.Goes = true;
     return true;
 }
@@ -79,7 +73,9 @@ void TServerClientWinSocket::SendPrepared(PreparedWrite& write) noexcept
 {
     if (!write.Calls)
         return;
-    write.Sent = Send(write.Parts, write.Count);
+    // Nothing shared: the transport is this connection's alone, and the budget is told of
+    // what it holds once the write is back on the GUI thread.
+    write.Sent = FTransport->Write(write.Parts, write.Count);
     write.Error = write.Sent < 0 ? errno : 0;
 }
 
@@ -87,8 +83,7 @@ void TServerClientWinSocket::TakeSent(PreparedWrite& write)
 {
     if (!write.Calls)
         return;
-    if (FTls)
-        CountTlsHeld();
+    CountTransportHeld();
     if (write.Sent < 0) {
         write.Goes = false;
         ScheduleClose(write.Error);
@@ -96,11 +91,7 @@ void TServerClientWinSocket::TakeSent(PreparedWrite& write)
     }
     if (write.Sent > 0)
         FLastProgress = FHost.Readiness().Batches();
-    const std::size_t fromQueue = std::min(std::size_t(write.Sent), FOutput.Size());
-    const std::size_t held = FOutput.Capacity();
-    FOutput.Consume(fromQueue);
-    FHost.Budget().Give(held - FOutput.Capacity());
-    FRange.From += std::size_t(write.Sent) - fromQueue;
+    FOutput.Consume(std::size_t(write.Sent), FHost.Budget());
 }
 
 void TServerClientWinSocket::FinishWrite()
@@ -108,7 +99,7 @@ void TServerClientWinSocket::FinishWrite()
     // Another connection's finish may have shed this one meanwhile.
     if (FState == ConnectionState::Closed || !KeepRange())
         return;
-    if (FState == ConnectionState::Lingering && FOutput.Empty() && TlsHeld() == 0) {
+    if (FState == ConnectionState::Lingering && FOutput.QueueEmpty() && TransportHeld() == 0) {
         CloseQuietly(); // all written: the lingering close is done
         return;
     }
@@ -117,69 +108,19 @@ void TServerClientWinSocket::FinishWrite()
 
 bool TServerClientWinSocket::KeepRange()
 {
-    if (FRange.Empty())
+    if (FOutput.RangeSize() == 0)
         return true;
     // At most one block more than the bytes: what the budget may have to give.
-    if (!FHost.MakeRoom(FRange.Size() + OutputBuffer::kBlock, *this))
+    if (!FHost.MakeRoom(FOutput.RangeSize() + OutputBuffer::kBlock, *this))
         return false;
-    const std::size_t held = FOutput.Capacity();
-    if (!FHost.Lines().IsLineStart(FRange.From))
-        FOutput.ContinueSentLine();
-    QueueRangeLines(FRange.To);
-    FHost.Budget().Take(FOutput.Capacity() - held);
-    FRange = {};
+    FOutput.KeepRange(FHost.Lines(), FHost.Budget());
     return true;
-}
-
-void TServerClientWinSocket::QueueRangeLines(std::size_t until)
-{
-    const BatchLines& lines = FHost.Lines();
-    for (std::size_t at = FRange.From; at < until;) {
-        const std::size_t end = std::min(lines.LineEnd(at), until);
-        FOutput.Append(lines.At(at), end - at, end == lines.LineEnd(at));
-        at = end;
-    }
-}
-
-std::size_t TServerClientWinSocket::RestOfSentLine() const
-{
-    if (!FOutput.Empty())
-        return FOutput.RestOfSentLine();
-    const BatchLines& lines = FHost.Lines();
-    if (FRange.Empty() || lines.IsLineStart(FRange.From))
-        return 0;
-    return lines.LineEnd(FRange.From) - FRange.From;
-}
-
-void TServerClientWinSocket::DropAllButSentLine()
-{
-    const std::size_t rest = RestOfSentLine();
-    if (!FOutput.Empty()) {
-        const std::size_t held = FOutput.Capacity();
-        FOutput.KeepRestOfSentLine();
-        FHost.Budget().Give(held - FOutput.Capacity());
-        FRange = {};
-        return;
-    }
-    if (rest > 0) {
-        FOutput.ContinueSentLine();
-        QueueRangeLines(FRange.From + rest);
-        FHost.Budget().Take(FOutput.Capacity());
-    }
-    FRange = {};
-}
-
-void TServerClientWinSocket::DropOutput() noexcept
-{
-    FHost.Budget().Give(FOutput.Capacity());
-    FOutput.Clear();
-    FRange = {};
 }
 
 void TServerClientWinSocket::UpdateInterest()
 {
     // A queue is only left when the kernel refused part of a write: wait until writable.
-    const bool writes = !FOutput.Empty() || TlsHeld() > 0;
+    const bool writes = !FOutput.QueueEmpty() || TransportHeld() > 0;
     FKernelFull = writes;
     const std::size_t behind = Waiting();
     const bool wasPaused = FReadPaused;
@@ -205,29 +146,22 @@ void TServerClientWinSocket::AskToWrite()
         FHost.WriteAtBatchEnd(*this);
 }
 
-long TServerClientWinSocket::Send(const iovec* parts, int count)
+void TServerClientWinSocket::CountTransportHeld()
 {
-    // Nothing shared: the TLS session is this connection's alone, and the budget is told of
-    // what it holds once the write is back on the GUI thread.
-    return FTls ? FTls->Write(parts, count) : SendSome(FChannel.Fd, parts, count);
-}
-
-void TServerClientWinSocket::CountTlsHeld()
-{
-    const std::size_t held = FTls->Held();
-    if (held > FTlsCounted)
-        FHost.Budget().Take(held - FTlsCounted);
+    const std::size_t held = TransportHeld();
+    if (held > FHeldCounted)
+        FHost.Budget().Take(held - FHeldCounted);
     else
-        FHost.Budget().Give(FTlsCounted - held);
-    FTlsCounted = held;
+        FHost.Budget().Give(FHeldCounted - held);
+    FHeldCounted = held;
 }
 
 std::uint32_t TServerClientWinSocket::WatchedEvents(bool reads, bool writes) const
 {
     // A read that wants the socket writable, or a write that wants it readable, watches for
     // that too, even while reads are paused.
-    const bool tlsWrites = FTls && FTls->ReadWantsWrite();
-    const bool tlsReads = FTls && FTls->WriteWantsRead();
-    return (reads || tlsReads ? kReadInterest : 0u)
-        | (writes || tlsWrites ? std::uint32_t(EPOLLOUT) : 0u);
+    const bool transportWrites = FTransport->ReadWantsWrite();
+    const bool transportReads = FTransport->WriteWantsRead();
+    return (reads || transportReads ? kReadInterest : 0u)
+        | (writes || transportWrites ? std::uint32_t(EPOLLOUT) : 0u);
 }

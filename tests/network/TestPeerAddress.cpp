@@ -33,6 +33,10 @@ private slots:
         QTest::newRow("a single zero field kept")
             << u"2001:db8:0:1:1:1:1:1"_s << true << u"2001:db8:0:1:1:1:1:1"_s;
         QTest::newRow("no IPv4-compatible notation") << u"::1:2"_s << true << u"::1:2"_s;
+        // Fields whose hex and decimal differ: each in hex, as every other field is.
+        QTest::newRow("IPv4-compatible fields in hex") << u"::10:ab"_s << true << u"::10:ab"_s;
+        QTest::newRow("IPv4-compatible written dotted")
+            << u"::10.11.12.13"_s << true << u"::a0b:c0d"_s;
         QTest::newRow("mapped IPv4 is IPv4") << u"::ffff:10.0.0.7"_s << false << u"10.0.0.7"_s;
         QTest::newRow("link-local with scope") << u"fe80::1%lo"_s << true << u"fe80::1%lo"_s;
     }

@@ -1,5 +1,6 @@
 // The gathered write path: queues, slow readers and the output bounds, against real loopback
 // clients.
+#include "network/internal/TServerClientWinSocket.h"
 #include "support/RecordingServerTest.h"
 
 #include <QEventLoop>
@@ -178,6 +179,50 @@ private slots:
         QVERIFY(reader.Received() == sentToReader);
         QCOMPARE(Number("failure"), 0);
         QTRY_COMPARE(Count(), 1);
+    }
+
+    // Queues are held in whole blocks, so many are equally long: then the client whose kernel
+    // took nothing for longest, the one that stalled first, goes before one that stalled later.
+    void atTheBoundTheClientThatStalledFirstGoesFirst()
+    {
+        const int port = Start();
+        LoopbackClient first("127.0.0.2"), later("127.0.0.3");
+        auto* early = static_cast<TServerClientWinSocket*>(
+            first.ConnectWithSmallBuffers(*Listener(), port));
+        QVERIFY(early);
+        // Each fills its kernel in batches of its own: the first stalls batches before the other.
+        auto fill = [](TServerClientWinSocket* socket) {
+            for (int block = 0; block < 8; ++block) {
+                const QByteArray bytes = Pattern(block, 8192);
+                socket->SendBuf(bytes.constData(), int(bytes.size()));
+                PumpTurns(2);
+            }
+        };
+        fill(early);
+        auto* stalledLater = static_cast<TServerClientWinSocket*>(
+            later.ConnectWithSmallBuffers(*Listener(), port));
+        QVERIFY(stalledLater);
+        fill(stalledLater);
+        QVERIFY(early->LastProgress() < stalledLater->LastProgress());
+        // Evened out a block at a time; a kernel that is full takes none of it.
+        for (int i = 0; i < 16 && early->QueuedBytes() != stalledLater->QueuedBytes(); ++i) {
+            auto* shorter
+                = early->QueuedBytes() < stalledLater->QueuedBytes() ? early : stalledLater;
+            const QByteArray bytes = Pattern(i, 4096);
+            shorter->SendBuf(bytes.constData(), int(bytes.size()));
+            PumpTurns(2);
+        }
+        QCOMPARE(early->QueuedBytes(), stalledLater->QueuedBytes());
+        QVERIFY(early->QueuedBytes() > 0);
+        QVERIFY(early->LastProgress() < stalledLater->LastProgress());
+        // At the bound, the later one's next line has to make room.
+        Listener()->SetOutputLimit(Listener()->QueuedOutput());
+        QCOMPARE(stalledLater->SendBuf("one more\n", 9), 9);
+        QTRY_COMPARE(Number("disconnect"), 1);
+        QCOMPARE(Of("disconnect")[0].Text, QStringLiteral("127.0.0.2"));
+        PumpTurns(10);
+        QCOMPARE(Number("disconnect"), 1);
+        QCOMPARE(Count(), 1);
     }
 
     void longQueueAndNewLinesLeaveInOrder()

@@ -21,7 +21,7 @@ TlsSettings ServerFiles(bool clientCa)
             clientCa ? TlsFiles::Path("ca.pem") : QString()};
 }
 
-enum class Intruder { Plaintext, Garbage, NoCertificate, OtherCa, NeverFinishes };
+enum class Intruder { Plaintext, Garbage, NoCertificate, OtherCa, NeverFinishes, Leaves };
 
 } // namespace
 
@@ -156,6 +156,8 @@ private slots:
         QTest::newRow("certificate of another CA") << Intruder::OtherCa << true << "issuer";
         QTest::newRow("handshake never finished")
             << Intruder::NeverFinishes << false << "not completed within 0.4 s";
+        QTest::newRow("left in the handshake")
+            << Intruder::Leaves << false << "closed by the client";
     }
 
     void refusedHandshakeClosesWithoutAnEvent()
@@ -181,6 +183,10 @@ private slots:
                 QVERIFY(other.Tcp().Send("hello\n"));
             if (intruder == Intruder::Garbage)
                 QVERIFY(other.Tcp().Send(QByteArray("\x16\x03\x01\x00\x05") + Pattern(7, 300)));
+        } else if (intruder == Intruder::Leaves) {
+            QVERIFY(other.Tcp().Connect(port));
+            QVERIFY(other.Tcp().Send(QByteArray("\x16\x03\x01\x00\x40", 5)));
+            other.Tcp().ShutdownWrite();
         } else {
             other.Connect(port); // a TLS 1.3 client learns of its refusal only afterwards
         }
@@ -315,6 +321,42 @@ private slots:
         QVERIFY(client.WaitForEnd());
         QCOMPARE(client.Received(), QByteArray("bye\n"));
         QVERIFY(client.GotCloseNotify());
+        QTRY_COMPARE(Count(), 0);
+    }
+
+    // However the client leaves, its end is a disconnect; only a broken stream is a failure.
+    void clientsEndIsADisconnectUnlessTheStreamBroke_data()
+    {
+        QTest::addColumn<QByteArray>("ending");
+        QTest::addColumn<bool>("failure");
+        QTest::newRow("close_notify") << QByteArray("close_notify") << false;
+        QTest::newRow("end of stream without close_notify") << QByteArray("fin") << false;
+        QTest::newRow("reset") << QByteArray("reset") << true;
+        QTest::newRow("a record that is not one") << QByteArray("garbage") << true;
+    }
+
+    void clientsEndIsADisconnectUnlessTheStreamBroke()
+    {
+        QFETCH(QByteArray, ending);
+        QFETCH(bool, failure);
+        const int port = StartTls();
+        TlsClient client;
+        QVERIFY(client.Connect(port));
+        QTRY_COMPARE(Count(), 1);
+        QVERIFY(client.Send("hi\n"));
+        QVERIFY(client.WaitForBytes(3));
+        if (ending == "close_notify")
+            client.SendCloseNotify();
+        else if (ending == "fin")
+            client.Tcp().Close();
+        else if (ending == "reset")
+            client.Tcp().Reset();
+        else
+            QVERIFY(client.Tcp().Send(QByteArray("\x17\x03\x03\x00\x05hello", 10)));
+        QTRY_COMPARE(Number("disconnect"), 1);
+        QCOMPARE(
+            Kinds(),
+            QByteArray(failure ? "connect read disconnect failure" : "connect read disconnect"));
         QTRY_COMPARE(Count(), 0);
     }
 

@@ -1,20 +1,15 @@
 #pragma once
 
 #include "network/PeerAddress.h"
-#include "network/ServerObserver.h"
+#include "support/IgnoringObserver.h"
 
 #include <QStringList>
 
 // What a server reported of the connections it closed before they became clients: refusals
 // ("127.0.0.2:51000: not allowed") and failed TLS handshakes ("127.0.0.2: <reason>"). The
 // client events are the handlers' to record.
-class ClosedBeforeOpen final : public ServerObserver {
+class ClosedBeforeOpen final : public IgnoringObserver {
 public:
-    void Listening(int) override { }
-    void Stopped() override { }
-    void Connected(const TCustomWinSocket&) override { }
-    void Received(const TCustomWinSocket&, QByteArrayView) override { }
-    void Disconnected(const TCustomWinSocket&) override { }
     void Refused(const PeerAddress& peer, Refusal reason) override
     {
         Refusals << peer.TextWithPort() + QStringLiteral(": ") + RefusalText(reason);

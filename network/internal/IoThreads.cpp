@@ -1,4 +1,4 @@
-#include "network/internal/WriteThreads.h"
+#include "network/internal/IoThreads.h"
 
 #include <algorithm>
 #include <thread>
@@ -15,7 +15,7 @@ std::size_t sharedFrom = 0; // 0: the default
 
 } // namespace
 
-namespace WriteThreads {
+namespace IoThreads {
 
 int DefaultCount()
 {
@@ -42,4 +42,4 @@ void SetSharedFrom(std::size_t connections)
     sharedFrom = connections;
 }
 
-} // namespace WriteThreads
+} // namespace IoThreads

@@ -1,6 +1,6 @@
 // The threads that share out a batch's writes: every call made once, on the caller and the
 // pool's threads, each round over before Run returns, and back to back without losing a round.
-#include "network/internal/WriterPool.h"
+#include "network/internal/IoThreadPool.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,7 +45,7 @@ ThreadState StateOf(const QString& id)
 
 } // namespace
 
-class TestWriterPool : public QObject {
+class TestIoThreadPool : public QObject {
     Q_OBJECT
 
 private slots:
@@ -64,7 +65,7 @@ private slots:
     {
         QFETCH(int, threads);
         QFETCH(int, count);
-        WriterPool pool(threads);
+        IoThreadPool pool(threads);
         QCOMPARE(pool.Threads(), threads);
         // Each index is written by the one thread that takes it: plain ints, which
         // ThreadSanitizer would report if two threads shared one.
@@ -80,8 +81,8 @@ private slots:
     {
         // Calls that wait for each other can only finish when every thread takes some.
         constexpr int kThreads = 4;
-        constexpr std::size_t kShare = WriterPool::kShare;
-        WriterPool pool(kThreads);
+        constexpr std::size_t kShare = IoThreadPool::kShare;
+        IoThreadPool pool(kThreads);
         std::mutex mutex;
         std::set<std::thread::id> callers;
         std::atomic<int> arrived {0};
@@ -105,32 +106,83 @@ private slots:
         // Asleep without a timeout: in the S state, and not one context switch over a while
         // (a thread that polled or spun would switch, however fast the machine).
         const QStringList before = ThreadIds();
-        WriterPool pool(4);
+        IoThreadPool pool(4);
         std::vector<int> calls(100, 0);
         pool.Run(calls.size(), [&](std::size_t i) { ++calls[i]; });
-        QStringList writers;
+        QStringList started;
         for (const QString& id : ThreadIds())
             if (!before.contains(id))
-                writers << id;
-        QCOMPARE(writers.size(), 3);
+                started << id;
+        QCOMPARE(started.size(), 3);
         auto allAsleep = [&] {
-            return std::all_of(writers.begin(), writers.end(),
+            return std::all_of(started.begin(), started.end(),
                                [](const QString& id) { return StateOf(id).State == "S"; });
         };
         for (int wait = 0; wait < 500 && !allAsleep(); ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         QVERIFY(allAsleep());
         std::vector<long long> switches;
-        for (const QString& id : writers)
+        for (const QString& id : started)
             switches.push_back(StateOf(id).Switches);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (std::size_t i = 0; i < switches.size(); ++i)
-            QCOMPARE(StateOf(writers[int(i)]).Switches, switches[i]);
+            QCOMPARE(StateOf(started[int(i)]).Switches, switches[i]);
+    }
+
+    // A thread the system refuses ends the starting; the calls are shared among those that
+    // started, the caller's thread among them, and none is lost.
+    void aRefusedThreadLeavesTheOthersAllTheCalls_data()
+    {
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<int>("refused");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("the first of three") << 4 << 1 << 1;
+        QTest::newRow("the second of three") << 4 << 2 << 2;
+        QTest::newRow("the last of seven") << 8 << 7 << 7;
+    }
+
+    void aRefusedThreadLeavesTheOthersAllTheCalls()
+    {
+        QFETCH(int, asked);
+        QFETCH(int, refused);
+        QFETCH(int, threads);
+        const QStringList before = ThreadIds();
+        std::vector<int> starts;
+        IoThreadPool::SetStarter([&](int index, std::function<void()> body) {
+            starts.push_back(index);
+            if (index == refused)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        });
+        std::unique_ptr<IoThreadPool> pool;
+        try {
+            pool = std::make_unique<IoThreadPool>(asked);
+        } catch (...) { }
+        IoThreadPool::SetStarter(nullptr);
+        QVERIFY2(pool, "the pool was not made");
+        QCOMPARE(pool->Threads(), threads);
+        QCOMPARE(pool->Asked(), asked);
+        QCOMPARE(pool->StartFailure(), QStringLiteral("Resource temporarily unavailable"));
+        QCOMPARE(ThreadIds().size(), before.size() + threads - 1);
+        QCOMPARE(int(starts.size()), refused); // no thread tried after the refused one
+        std::vector<int> calls(1000, 0);
+        for (int round = 1; round <= 3; ++round) {
+            pool->Run(calls.size(), [&](std::size_t i) { ++calls[i]; });
+            QVERIFY(std::all_of(calls.begin(), calls.end(), [&](int n) { return n == round; }));
+        }
+    }
+
+    void everyThreadStartedLeavesNoStartFailure()
+    {
+        const IoThreadPool pool(4);
+        QCOMPARE(pool.Threads(), 4);
+        QVERIFY(pool.StartFailure().isEmpty());
     }
 
     void roundsBackToBackLoseNothing()
     {
-        WriterPool pool(8);
+        IoThreadPool pool(8);
         std::vector<long> sums(64, 0);
         for (int round = 0; round < 2000; ++round)
             pool.Run(sums.size(), [&](std::size_t i) { sums[i] += long(i) + round; });
@@ -139,5 +191,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestWriterPool)
-#include "TestWriterPool.moc"
+QTEST_APPLESS_MAIN(TestIoThreadPool)
+#include "TestIoThreadPool.moc"

@@ -1,6 +1,6 @@
-// A connect handler that refuses its client after a nested event loop, in which that client may
-// already have ended its stream, been disconnected and been released: the refusal must find
-// what is left of it by looking it up, and count and free nothing twice.
+// A connect handler that rejects its client (raises) after a nested event loop, in which that
+// client may already have ended its stream, been disconnected and been released: the rejection must
+// find what is left of it by looking it up, and count and free nothing twice.
 #include "support/RecordingServerTest.h"
 
 #include "runtime/Exceptions.h"
@@ -19,11 +19,11 @@ void RunNestedLoop(int milliseconds)
 
 } // namespace
 
-class TestConnectRefusal : public RecordingServerTest {
+class TestConnectRejection : public RecordingServerTest {
     Q_OBJECT
 
 private slots:
-    void refusalAfterNestedLoop_data()
+    void rejectionAfterNestedLoop_data()
     {
         QTest::addColumn<bool>("olderClient");
         QTest::addColumn<bool>("sendToOlder");
@@ -33,7 +33,7 @@ private slots:
         QTest::newRow("another connect during the loop") << false << false << true;
     }
 
-    void refusalAfterNestedLoop()
+    void rejectionAfterNestedLoop()
     {
         QFETCH(bool, olderClient);
         QFETCH(bool, sendToOlder);
@@ -44,22 +44,22 @@ private slots:
             QVERIFY(older.Connect(port));
             QTRY_COMPARE(Count(), 1);
         }
-        const int refusedIndex = Count();
+        const int rejectedIndex = Count();
 
-        LoopbackClient refused;
+        LoopbackClient rejected;
         LoopbackClient late;
-        bool refusedOnce = false;
+        bool rejectedOnce = false;
         FOnConnect = [&](TCustomWinSocket*) {
-            if (std::exchange(refusedOnce, true))
-                return; // only the first connect after the set-up is refused
+            if (std::exchange(rejectedOnce, true))
+                return; // only the first connect after the set-up is rejected
             if (sendToOlder)
                 Listener()->Connections(0)->SendBuf("x", 1);
             if (connectDuringLoop)
                 QTimer::singleShot(20, [&] { QVERIFY(late.Connect(port)); });
-            // Meanwhile the refused client's end of stream is read, its disconnect runs and its
+            // Meanwhile the rejected client's end of stream is read, its disconnect runs and its
             // release is processed.
             RunNestedLoop(200);
-            throw Exception(QStringLiteral("refused"));
+            throw Exception(QStringLiteral("rejected"));
         };
         int activeAtFailure = -2;
         int openAtFailure = -2;
@@ -67,17 +67,17 @@ private slots:
             activeAtFailure = Count();
             openAtFailure = Listener()->OpenConnections();
         };
-        QVERIFY(refused.Connect(port));
-        refused.Close();
+        QVERIFY(rejected.Connect(port));
+        rejected.Close();
         QTRY_COMPARE(Number("failure"), 1);
 
         const int others = (olderClient ? 1 : 0) + (connectDuringLoop ? 1 : 0);
         QCOMPARE(activeAtFailure, others);
         QCOMPARE(openAtFailure, others);
-        QCOMPARE(Of("failure")[0].Text, QStringLiteral("refused"));
+        QCOMPARE(Of("failure")[0].Text, QStringLiteral("rejected"));
         // Its disconnect ran once, in the nested loop, while it was still listed.
         QCOMPARE(Number("disconnect"), 1);
-        QCOMPARE(Of("disconnect")[0].Count, refusedIndex + 1);
+        QCOMPARE(Of("disconnect")[0].Count, rejectedIndex + 1);
         PumpTurns(20);
         QCOMPARE(Count(), others);
         QCOMPARE(Listener()->OpenConnections(), others);
@@ -94,12 +94,12 @@ private slots:
         }
     }
 
-    void refusalWhileStillOpenDropsItAtOnce()
+    void rejectionWhileStillOpenDropsItAtOnce()
     {
         const int port = Start();
         FOnConnect = [&](TCustomWinSocket*) {
             RunNestedLoop(50);
-            throw Exception(QStringLiteral("refused"));
+            throw Exception(QStringLiteral("rejected"));
         };
         LoopbackClient client;
         QVERIFY(client.Connect(port));
@@ -111,5 +111,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestConnectRefusal)
-#include "TestConnectRefusal.moc"
+QTEST_MAIN(TestConnectRejection)
+#include "TestConnectRejection.moc"

@@ -1,4 +1,4 @@
-#include "network/internal/TlsSession.h"
+#include "network/internal/TlsTransport.h"
 
 #include "network/internal/SocketCalls.h"
 #include "network/internal/TlsContext.h"
@@ -39,11 +39,17 @@ int BioRead(BIO* bio, char* data, int size)
     const long received = ReceiveSome(DescriptorOf(bio), data, std::size_t(size));
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         BIO_set_retry_read(bio);
+    if (received == 0 && size > 0)
+        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
     return int(received);
 }
 
-long BioControl(BIO*, int command, long, void*)
+long BioControl(BIO* bio, int command, long, void*)
 {
+    // OpenSSL asks whether a read of nothing was the end of the stream, which it then tells
+    // apart from a failure as an unexpected end of file.
+    if (command == BIO_CTRL_EOF)
+        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -59,11 +65,14 @@ BIO_METHOD* SocketMethod()
     return method;
 }
 
-QString HandshakeFailure(SSL* ssl, int error)
+QString FailureReason(SSL* ssl, int error)
 {
     if (SSL_get_verify_result(ssl) != X509_V_OK)
         return QString::fromLatin1(X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
-    if (const unsigned long code = ERR_peek_last_error()) {
+    const unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        return QStringLiteral("closed by the client");
+    if (code != 0) {
         const char* reason = ERR_reason_error_string(code);
         return QString::fromLatin1(reason ? reason : "protocol error");
     }
@@ -74,7 +83,7 @@ QString HandshakeFailure(SSL* ssl, int error)
 
 } // namespace
 
-std::unique_ptr<TlsSession> TlsSession::Make(const TlsContext& context, int fd)
+std::unique_ptr<TlsTransport> TlsTransport::Make(const TlsContext& context, int fd)
 {
     SSL* ssl = SSL_new(context.Handle());
     BIO* bio = ssl ? BIO_new(SocketMethod()) : nullptr;
@@ -87,19 +96,20 @@ std::unique_ptr<TlsSession> TlsSession::Make(const TlsContext& context, int fd)
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
-    return std::unique_ptr<TlsSession>(new TlsSession(ssl));
+    return std::unique_ptr<TlsTransport>(new TlsTransport(ssl, fd));
 }
 
-TlsSession::TlsSession(ssl_st* ssl)
+TlsTransport::TlsTransport(ssl_st* ssl, int fd)
     : FSsl(ssl)
+    , FFd(fd)
 { }
 
-TlsSession::~TlsSession()
+TlsTransport::~TlsTransport()
 {
     SSL_free(FSsl);
 }
 
-TlsSession::Step TlsSession::Handshake()
+TlsTransport::Step TlsTransport::Handshake()
 {
     ERR_clear_error();
     errno = 0;
@@ -111,13 +121,13 @@ TlsSession::Step TlsSession::Handshake()
         FReadWantsWrite = error == SSL_ERROR_WANT_WRITE;
         return Step::Waiting;
     }
-    FReason = HandshakeFailure(FSsl, error);
+    FReason = FailureReason(FSsl, error);
     FBroken = true;
     ERR_clear_error();
     return Step::Failed;
 }
 
-long TlsSession::Read(void* buffer, std::size_t size)
+long TlsTransport::Read(void* buffer, std::size_t size)
 {
     FReadWantsWrite = false;
     ERR_clear_error();
@@ -128,6 +138,14 @@ long TlsSession::Read(void* buffer, std::size_t size)
     const int error = SSL_get_error(FSsl, result);
     if (error == SSL_ERROR_ZERO_RETURN)
         return 0;
+    if (error == SSL_ERROR_SSL
+        && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // The peer's end of stream without close_notify: a client that simply left, as with a
+        // TCP FIN. The session can send nothing more, close_notify included.
+        FBroken = true;
+        ERR_clear_error();
+        return 0;
+    }
     if (error == SSL_ERROR_WANT_WRITE)
         FReadWantsWrite = true;
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -137,12 +155,12 @@ long TlsSession::Read(void* buffer, std::size_t size)
     return Failure(error);
 }
 
-bool TlsSession::HasPlaintext() const
+bool TlsTransport::HoldsReadBytes() const
 {
     return SSL_pending(FSsl) > 0;
 }
 
-long TlsSession::Write(const iovec* parts, int count)
+long TlsTransport::Write(const iovec* parts, int count)
 {
     if (FHeldSize > 0) {
         if (Attempt(FHeld.get(), FHeldSize) != Attempted::Done)
@@ -170,7 +188,7 @@ long TlsSession::Write(const iovec* parts, int count)
     return FBroken ? -1 : long(total);
 }
 
-void TlsSession::Hold(const iovec* parts, int count, std::size_t total)
+void TlsTransport::Hold(const iovec* parts, int count, std::size_t total)
 {
     FHeld = std::make_unique<char[]>(total);
     std::size_t at = 0;
@@ -179,13 +197,13 @@ void TlsSession::Hold(const iovec* parts, int count, std::size_t total)
     FHeldSize = total;
 }
 
-void TlsSession::Release()
+void TlsTransport::Release()
 {
     FHeld.reset();
     FHeldSize = 0;
 }
 
-TlsSession::Attempted TlsSession::Attempt(const char* data, std::size_t size)
+TlsTransport::Attempted TlsTransport::Attempt(const char* data, std::size_t size)
 {
     FWriteWantsRead = false;
     ERR_clear_error();
@@ -203,7 +221,7 @@ TlsSession::Attempted TlsSession::Attempt(const char* data, std::size_t size)
     return Attempted::Waiting;
 }
 
-long TlsSession::Failure(int error)
+long TlsTransport::Failure(int error)
 {
     FBroken = true;
     // A protocol error has no errno of its own.
@@ -213,7 +231,12 @@ long TlsSession::Failure(int error)
     return -1;
 }
 
-void TlsSession::Shutdown() noexcept
+void TlsTransport::Abort() noexcept
+{
+    ResetOnClose(FFd);
+}
+
+void TlsTransport::End() noexcept
 {
     if (FBroken || !SSL_is_init_finished(FSsl))
         return;

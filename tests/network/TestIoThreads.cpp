@@ -1,12 +1,15 @@
-// The end-of-batch writes shared out to writer threads, against real loopback clients: every
+// The end-of-batch writes shared out to io threads, against real loopback clients: every
 // client gets every relayed read in the one order the server read them, with many senders at
 // once, and the events stay on the GUI thread.
+#include "network/internal/IoThreadPool.h"
+#include "support/IgnoringObserver.h"
 #include "support/RecordingServerTest.h"
 #include "support/TlsClient.h"
 #include "support/TlsFiles.h"
 
 #include <QDir>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -19,12 +22,41 @@ int ThreadsNow()
                    .size());
 }
 
+// What a server reported of the io threads it could not start.
+class ThreadReports final : public IgnoringObserver {
+public:
+    void IoThreadsStarted(int started, int asked, const QString& reason) override
+    {
+        Reports << QStringLiteral("started %1 of %2 (%3)").arg(started).arg(asked).arg(reason);
+    }
+    QStringList Reports;
+};
+
+// Pools made while it lives fail to start their thread number failing.
+class FailingThreadStart {
+public:
+    explicit FailingThreadStart(int failing)
+    {
+        IoThreadPool::SetStarter([failing](int index, std::function<void()> body) {
+            if (index == failing)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(body));
+        });
+    }
+    ~FailingThreadStart() { IoThreadPool::SetStarter(nullptr); }
+    FailingThreadStart(const FailingThreadStart&) = delete;
+    FailingThreadStart& operator=(const FailingThreadStart&) = delete;
+};
+
 } // namespace
 
-class TestWriterThreads : public RecordingServerTest {
+class TestIoThreads : public RecordingServerTest {
     Q_OBJECT
 
 private:
+    ThreadReports FReports; // outlives each test's server
+
     // Every read relayed to every connection, as the program does.
     void RelayEveryRead()
     {
@@ -67,7 +99,7 @@ private:
     }
 
 private slots:
-    // Before any writer runs: openssl is started as a child process.
+    // Before any io thread runs: openssl is started as a child process.
     void initTestCase() { QVERIFY2(TlsFiles::Make(), qPrintable(TlsFiles::Problem())); }
 
     void manySendersEveryClientGetsTheOneOrder_data()
@@ -75,12 +107,12 @@ private slots:
         QTest::addColumn<int>("threads");
         QTest::addColumn<int>("clients");
         // Every other client with small buffers, reading only at the end: queues form in the
-        // server, and what a writer sends has to come out of them and the batch's lines alike.
+        // server, and what an io thread sends has to come out of them and the batch's lines alike.
         QTest::addColumn<bool>("queues");
-        QTest::newRow("eight writers, 64 clients") << 8 << 64 << false;
-        QTest::newRow("eight writers, 200 clients") << 8 << 200 << false;
-        QTest::newRow("eight writers, 64 clients, queues") << 8 << 64 << true;
-        QTest::newRow("three writers, 50 clients, queues") << 3 << 50 << true;
+        QTest::newRow("eight io threads, 64 clients") << 8 << 64 << false;
+        QTest::newRow("eight io threads, 200 clients") << 8 << 200 << false;
+        QTest::newRow("eight io threads, 64 clients, queues") << 8 << 64 << true;
+        QTest::newRow("three io threads, 50 clients, queues") << 3 << 50 << true;
     }
 
     void manySendersEveryClientGetsTheOneOrder()
@@ -141,17 +173,17 @@ private slots:
         QVERIFY(!offThread);
         QCOMPARE(Number("disconnect"), 0);
         QCOMPARE(Number("failure"), 0);
-        // The writers were started: the writes were shared out, not all written here.
+        // The io threads were started: the writes were shared out, not all written here.
         QCOMPARE(ThreadsNow(), threadsBefore + threads - 1);
         QCOMPARE(Listener()->QueuedOutput(), 0u);
     }
 
     void tlsClientsEveryOneGetsTheOneOrder()
     {
-        // The same over TLS, where each writer encrypts the copies of the connections it
+        // The same over TLS, where each io thread encrypts the copies of the connections it
         // writes: every client decrypts exactly the relayed stream. Every other client has
         // small buffers on both sides and reads only at the end, so TLS holds records the
-        // kernel did not take and the writers send them on later calls.
+        // kernel did not take and the io threads send them on later calls.
         constexpr int kClients = 40;
         constexpr int kSenders = 8;
         constexpr int kLines = 30;
@@ -190,7 +222,55 @@ private slots:
         QCOMPARE(Listener()->QueuedOutput(), 0u);
     }
 
-    void oneWriterStartsNoThread()
+    // The threads start with listening: one the system refuses is reported once, and the
+    // writes of every batch go out on the rest, the GUI thread's among them; listening again
+    // starts them all anew.
+    void aThreadTheSystemRefusesCostsNoLine()
+    {
+        ThreadReports& reports = FReports;
+        reports.Reports.clear();
+        Listener()->SetObserver(&reports);
+        Listener()->SetIoThreads(4);
+        RelayEveryRead();
+        const int threadsBefore = ThreadsNow();
+        int port = 0;
+        {
+            const FailingThreadStart failing(2);
+            port = Start();
+        }
+        QCOMPARE(reports.Reports,
+                 QStringList {"started 2 of 4 (Resource temporarily unavailable)"});
+        QCOMPARE(ThreadsNow(), threadsBefore + 1);
+        // Enough clients for every batch to be shared out, and several rounds of lines, so that
+        // every batch after the first finds its connections as the first left them.
+        std::vector<std::unique_ptr<LoopbackClient>> clients;
+        for (int i = 0; i < 40; ++i) {
+            clients.push_back(LoopbackClient::ConnectAccepted(*Listener(), port));
+            QVERIFY(clients.back());
+        }
+        qsizetype total = 0;
+        for (int round = 0; round < 5; ++round) {
+            const QByteArray line = QByteArray("line ") + QByteArray::number(round) + '\n';
+            QVERIFY(clients[std::size_t(round)]->Send(line));
+            total += line.size();
+            ExpectTheOneStream(clients, total);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        clients.clear();
+        QTRY_COMPARE(Listener()->ActiveConnections(), 0);
+        FServer->SetActive(false);
+        port = Start();
+        QCOMPARE(reports.Reports.size(), 1);
+        QCOMPARE(ThreadsNow(), threadsBefore + 3);
+        auto again = LoopbackClient::ConnectAccepted(*Listener(), port);
+        QVERIFY(again);
+        QVERIFY(again->Send("again\n"));
+        QVERIFY(again->WaitForBytes(6));
+        QCOMPARE(Number("failure"), 0);
+    }
+
+    void oneIoThreadStartsNoOther()
     {
         Listener()->SetIoThreads(1);
         const int threadsBefore = ThreadsNow();
@@ -208,5 +288,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWriterThreads)
-#include "TestWriterThreads.moc"
+QTEST_MAIN(TestIoThreads)
+#include "TestIoThreads.moc"

@@ -1,12 +1,14 @@
-#include "network/internal/WriterPool.h"
+#include "network/internal/IoThreadPool.h"
 
 #include <algorithm>
 #include <csignal>
+#include <new>
 #include <pthread.h>
+#include <system_error>
 
 namespace {
 
-// Signals go to the program's own threads, never to a writer.
+// Signals go to the program's own threads, never to an io thread.
 class SignalsBlocked {
 public:
     SignalsBlocked()
@@ -23,16 +25,44 @@ private:
     sigset_t FSaved;
 };
 
-} // namespace
-
-WriterPool::WriterPool(int threads)
+IoThreadPool::Starter& InstalledStarter()
 {
-    const SignalsBlocked blocked; // the new threads inherit the mask
-    for (int i = 1; i < threads; ++i)
-        FThreads.emplace_back([this] { Serve(); });
+    static IoThreadPool::Starter starter;
+    return starter;
 }
 
-WriterPool::~WriterPool()
+std::thread StartThread(int index, std::function<void()> body)
+{
+    if (const IoThreadPool::Starter& starter = InstalledStarter())
+        return starter(index, std::move(body));
+    return std::thread(std::move(body));
+}
+
+} // namespace
+
+void IoThreadPool::SetStarter(Starter starter)
+{
+    InstalledStarter() = std::move(starter);
+}
+
+IoThreadPool::IoThreadPool(int threads)
+    : FAsked(std::max(threads, 1))
+{
+    const SignalsBlocked blocked; // the new threads inherit the mask
+    try {
+        // Room for all first: a started thread is never dropped by a vector that cannot grow.
+        FThreads.reserve(std::size_t(FAsked - 1));
+        for (int i = 1; i < FAsked; ++i)
+            FThreads.push_back(StartThread(i, [this] { Serve(); }));
+    } catch (const std::system_error& failed) {
+        FStartFailure = QString::fromStdString(failed.code().message());
+    } catch (const std::bad_alloc&) {
+        FStartFailure
+            = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
+    }
+}
+
+IoThreadPool::~IoThreadPool()
 {
     {
         const std::lock_guard lock(FMutex);
@@ -43,7 +73,7 @@ WriterPool::~WriterPool()
         thread.join();
 }
 
-void WriterPool::Run(std::size_t count, const Job& job)
+void IoThreadPool::Run(std::size_t count, const Job& job)
 {
     {
         const std::lock_guard lock(FMutex);
@@ -60,7 +90,7 @@ void WriterPool::Run(std::size_t count, const Job& job)
     FJob = nullptr;
 }
 
-void WriterPool::Serve()
+void IoThreadPool::Serve()
 {
     std::uint64_t seen = 0;
     std::unique_lock lock(FMutex);
@@ -77,7 +107,7 @@ void WriterPool::Serve()
     }
 }
 
-void WriterPool::TakeShares()
+void IoThreadPool::TakeShares()
 {
     // FJob and FCount were set under the mutex before this round was announced.
     for (;;) {

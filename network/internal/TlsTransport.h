@@ -2,6 +2,8 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/internal/Transport.h"
+
 #include <QString>
 #include <cstddef>
 #include <memory>
@@ -19,40 +21,42 @@ struct ssl_st;
 // A write takes all it is given at once: what the socket does not take yet stays here, one
 // contiguous copy, and goes out on the next calls before anything newer, as OpenSSL requires
 // (the same bytes again, which may then come from the copy).
-class TlsSession {
+class TlsTransport final : public Transport {
 public:
-    enum class Step { Done, Waiting, Failed };
-
     // nullptr when OpenSSL cannot make the connection's state (out of memory).
-    static std::unique_ptr<TlsSession> Make(const TlsContext& context, int fd);
-    ~TlsSession();
-    TlsSession(const TlsSession&) = delete;
-    TlsSession& operator=(const TlsSession&) = delete;
+    static std::unique_ptr<TlsTransport> Make(const TlsContext& context, int fd);
+    ~TlsTransport() override;
+    TlsTransport(const TlsTransport&) = delete;
+    TlsTransport& operator=(const TlsTransport&) = delete;
 
-    // Goes on with the server's side of the handshake. Failed: Reason() says why.
-    Step Handshake();
-    // Why the handshake failed, as one line for the log.
-    const QString& Reason() const { return FReason; }
+    bool HasHandshake() const override { return true; }
+    // Goes on with the server's side of the handshake.
+    Step Handshake() override;
+    QString HandshakeFailure() const override { return FReason; }
 
     // As recv: the plaintext bytes read (at most size), 0 at the peer's end of stream
-    // (close_notify, or a plain end), -1 with errno (EAGAIN: nothing yet).
-    long Read(void* buffer, std::size_t size);
+    // (close_notify, or the socket's end without it), -1 with errno (EAGAIN: nothing yet; a
+    // bad record or a reset: a failure).
+    long Read(void* buffer, std::size_t size) override;
     // Plaintext OpenSSL holds already: the poller will not report it.
-    bool HasPlaintext() const;
+    bool HoldsReadBytes() const override;
+    QByteArrayView Frame(QByteArrayView line, std::string&) const override { return line; }
     // As SendSome: the bytes taken (all of them, unless an earlier write is still unfinished,
     // then 0), or -1 with errno when the connection failed.
-    long Write(const iovec* parts, int count);
+    long Write(const iovec* parts, int count) override;
     // Plaintext taken by Write that has not gone out yet.
-    std::size_t Held() const { return FHeldSize; }
+    std::size_t HeldForWrite() const override { return FHeldSize; }
 
-    bool ReadWantsWrite() const { return FReadWantsWrite; }
-    bool WriteWantsRead() const { return FWriteWantsRead; }
+    bool ReadWantsWrite() const override { return FReadWantsWrite; }
+    bool WriteWantsRead() const override { return FWriteWantsRead; }
 
     // Sends close_notify if the socket takes it now; never waits for the peer's.
-    void Shutdown() noexcept;
+    void End() noexcept override;
+    // A reset, with no close_notify before it.
+    void Abort() noexcept override;
 
 private:
-    explicit TlsSession(ssl_st* ssl);
+    TlsTransport(ssl_st* ssl, int fd);
     enum class Attempted { Done, Waiting, Failed };
     // One SSL_write of all of data.
     Attempted Attempt(const char* data, std::size_t size);
@@ -62,6 +66,7 @@ private:
     long Failure(int error);
 
     ssl_st* FSsl;
+    int FFd;
     std::unique_ptr<char[]> FHeld;
     std::size_t FHeldSize = 0;
     QString FReason;

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "network/internal/LayerOnly.h"
+
+#include <QByteArrayView>
+#include <QString>
+#include <cstddef>
+#include <string>
+#include <sys/uio.h>
+
+// What carries one connection's bytes on its non-blocking descriptor: plain socket calls, TLS
+// over them, or a framing of messages over either. The connection keeps its life, its queue,
+// its bounds and its events and asks the transport only to move bytes; no call ever waits.
+//
+// A framing transport holds the transport it frames over and answers every call through it:
+// its handshake runs its own (an upgrade request) once the inner one is done, its reads hand
+// out the payload of its messages, Frame makes each relayed line one message, End sends its
+// closing message, and its wants are the inner transport's.
+class Transport {
+public:
+    enum class Step { Done, Waiting, Failed };
+
+    virtual ~Transport() = default;
+
+    // Whether the connection begins in a handshake, and becomes a client once it is done.
+    virtual bool HasHandshake() const = 0;
+    // Goes on with the handshake. Failed: HandshakeFailure() says why, as one line for the log.
+    virtual Step Handshake() = 0;
+    virtual QString HandshakeFailure() const = 0;
+
+    // As recv: the bytes read (at most size), 0 at the peer's end of stream, -1 with errno
+    // (EAGAIN: nothing yet; anything else: the connection failed).
+    virtual long Read(void* buffer, std::size_t size) = 0;
+    // Bytes read from the descriptor already and not yet handed out: the poller will not
+    // report them.
+    virtual bool HoldsReadBytes() const = 0;
+
+    // The bytes of one relayed line as they go out: the line itself, or (in room) the line
+    // made one message.
+    virtual QByteArrayView Frame(QByteArrayView line, std::string& room) const = 0;
+    // As SendSome, of the gathered parts: the bytes taken, -1 with errno when the connection
+    // failed. Touches only this connection's own state: it runs on an io thread.
+    virtual long Write(const iovec* parts, int count) = 0;
+    // Bytes taken by Write that have not gone out yet: they go first on the next Write.
+    virtual std::size_t HeldForWrite() const = 0;
+
+    // The readiness the transport needs next beside what the connection watches for: a read
+    // that wants the socket writable, a write that wants it readable.
+    virtual bool ReadWantsWrite() const = 0;
+    virtual bool WriteWantsRead() const = 0;
+
+    // The orderly end, before the descriptor is closed: tells the peer if the socket takes it
+    // now, never waits for an answer.
+    virtual void End() noexcept = 0;
+    // The abortive end: the peer must not take what it got for the whole stream (a reset).
+    virtual void Abort() noexcept = 0;
+};
