@@ -280,18 +280,4 @@ void Error(const QString& message, bool shown)
         .Write();
 }
 
-void Room(const QString& text)
-{
-    Line("room").Say("room: ").Text("message", text).Write();
-}
-
-void RoomLine(const QString& relay, QByteArrayView line)
-{
-    Line entry("room_line");
-    entry.Say("room: ").Number("bytes", line.size()).Say(" bytes from relay ").Text("relay", relay);
-    if (contents)
-        entry.Say(": ").Bytes("text", line);
-    entry.Write();
-}
-
 } // namespace EventLog

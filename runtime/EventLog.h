@@ -8,7 +8,7 @@
 #include <string_view>
 
 // A line per event for an operator who runs the program with --log: what the window would show,
-// without a window to look at. The program words its own events (app/ServerLog) as Lines; the
+// without a window to look at. The program words its own events (app/ServerLog, app/RoomLog) as Lines; the
 // error display's line is this layer's own. Nothing is written until Enable().
 //
 // In text, a line is a UTC time stamp, a space and the event's words; texts are escaped to stay
@@ -81,9 +81,5 @@ private:
 
 // A failure on its way to the error display; shown is false when it was not shown.
 void Error(const QString& message, bool shown);
-// The state of the relay's link to the room of relays: "room: " and the text.
-void Room(const QString& text);
-// A line that came through the room from another relay, named by its id.
-void RoomLine(const QString& relay, QByteArrayView line);
 
 } // namespace EventLog

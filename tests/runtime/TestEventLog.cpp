@@ -1,10 +1,13 @@
-// The event log on standard output: nothing until it is enabled; then one line per event, with a
-// time stamp, the texts escaped so that a line stays one line and every byte can be read back;
-// and every failure on its way to the error display, those dropped past the most open boxes too.
+// The event log: nothing until it is enabled; then one line per event, with a time stamp, in
+// text with the texts escaped so that a line stays one line and every byte can be read back, or in
+// JSON with every byte kept as a character of its own; appended to a file that can be opened
+// again by its name; and every failure on its way to the error display, those dropped past the
+// most open boxes too.
 
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
 #include "support/ErrorBoxWatcher.h"
+#include "support/StandardOutputCapture.h"
 #include "support/TestMain.h"
 #include "widgets/ErrorDisplay.h"
 
@@ -17,60 +20,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <cstdio>
-#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Sends the process's standard output to a scratch file while it lives; Lines() gives back what
-// was written, without the line ends.
-class StandardOutputCapture {
-public:
-    StandardOutputCapture()
-        : FFile(std::tmpfile())
-    {
-        std::fflush(stdout);
-        FSaved = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(FFile), STDOUT_FILENO);
-    }
-    ~StandardOutputCapture()
-    {
-        Restore();
-        std::fclose(FFile);
-    }
-    StandardOutputCapture(const StandardOutputCapture&) = delete;
-    StandardOutputCapture& operator=(const StandardOutputCapture&) = delete;
-
-    QByteArrayList Lines()
-    {
-        Restore();
-        QByteArray written;
-        std::rewind(FFile);
-        char buffer[4096];
-        for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, FFile)) > 0;)
-            written.append(buffer, qsizetype(count));
-        QByteArrayList lines = written.split('\n');
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
-    }
-
-private:
-    void Restore()
-    {
-        if (FSaved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(FSaved, STDOUT_FILENO);
-        ::close(FSaved);
-        FSaved = -1;
-    }
-
-    std::FILE* FFile;
-    int FSaved = -1;
-};
 
 const QRegularExpression
     kStampedLine(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z) (.*)$"),
