@@ -8,8 +8,8 @@
 #include <string_view>
 
 // A line per event for an operator who runs the program with --log: what the window would show,
-// without a window to look at. The program words its own events (app/ServerLog, app/RoomLog) as Lines; the
-// error display's line is this layer's own. Nothing is written until Enable().
+// without a window to look at. The program words its own events (app/ServerLog, app/RoomLog) as
+// Lines; the error display's line is this layer's own. Nothing is written until Enable().
 //
 // In text, a line is a UTC time stamp, a space and the event's words; texts are escaped to stay
 // on the line and to keep every byte: \\, \n, \r, \t and \0, and \xNN for any other byte outside
@@ -18,7 +18,7 @@
 // In JSON, a line is one object: "time", "event" and the event's fields, in that order; a text is
 // a JSON string of its characters, and bytes are a JSON string of one character per byte, each
 // byte outside printable ASCII as \u00XX, so that every byte can be read back.
-//   {"time":"2026-12-22T11:30:00.123Z","event":"received","peer":"127.0.0.1:51000","bytes":6,
+//   {"time":"2026-12-22T11:30:00.123Z","event":"received","bytes":6,"peer":"127.0.0.1:51000",
 //    "text":"hello\u000a"}
 // Lines go to standard output, or to the file OpenFile() names. Every call is made on one thread.
 namespace EventLog {
