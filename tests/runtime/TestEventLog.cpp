@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-
 using namespace Qt::StringLiterals;
 
 namespace {
