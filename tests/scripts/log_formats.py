@@ -50,7 +50,7 @@ def json_lines_give_back_every_byte():
     send_each(relay, client, PAYLOADS)
     client.finish()
     relay.wait_log("disconnected")
-    assert relay.stop() == 0, "the relay ended with %d" % relay.process.returncode
+    assert relay.stop() == 0, relay.errors()
     objects = []
     for line in relay.lines():
         assert all(0x20 <= byte < 0x7f for byte in line), "not printable ASCII: %r" % line
@@ -78,7 +78,7 @@ def contents_off_leaves_no_byte(log_format):
         send_each(relay, client, PAYLOADS + [SECRET])
         # Relayed as ever: only the log leaves the bytes out.
         reader.wait_for(b"127.0.0.1: " + SECRET, "the secret relayed")
-        relay.stop()
+        assert relay.stop() == 0, relay.errors()
         lines = relay.lines()
         everything = b"\n".join(lines)
         for form in (SECRET, b"s3cret", json.dumps(SECRET.decode("latin-1"))[1:-1].encode()):
@@ -111,7 +111,7 @@ def log_file_is_reopened_after_it_moved():
     wait_for(lambda: os.path.exists(path), 20, "the file opened again")
     client.send(b"three")
     relay.wait_log(r": three$")
-    relay.stop()
+    assert relay.stop() == 0, relay.errors()
     with open(moved, "rb") as log:
         old = log.read().decode()
     new = relay.text()

@@ -92,7 +92,7 @@ def lists_limits_and_what_needs_a_restart():
     everyone_gets(first, clients, b"in json\n")
     last = relay.wait_log(r'"event":"received"')[-1]
     assert "in json" not in last and '"bytes":8' in last, last
-    assert relay.stop() == 0
+    assert relay.stop() == 0, relay.errors()
 
 
 def make_certificate(name, common_name):
@@ -160,7 +160,7 @@ def new_certificate_for_the_next_handshake():
     assert relay.reload("no TLS").endswith(" reloaded " + config)
     assert "reload: --tls-cert needs a restart" in relay.events(), relay.events()
     assert subject_seen(relay.port) == "subject=CN = second"
-    assert relay.stop() == 0
+    assert relay.stop() == 0, relay.errors()
 
 
 check("lists, limits and options that need a restart", lists_limits_and_what_needs_a_restart)
