@@ -8,7 +8,7 @@ import signal
 import socket
 import subprocess
 
-from web_common import EXE, STARTED, WAIT, WORK, free_port, stop, wait_for
+from web_common import EXE, STARTED, WAIT, WORK, TcpClient, free_port, stop, wait_for
 
 __all__ = ["EXE", "WAIT", "WORK", "Client", "HeadlessRelay", "wait_for"]
 
@@ -83,47 +83,34 @@ class HeadlessRelay:
         return self.process.returncode
 
 
-class Client:
+class Client(TcpClient):
     """A raw TCP client of the relay, from any loopback address, gathering what it is sent."""
 
-    def __init__(self, port, source="127.0.0.1"):
+    def __init__(self, port, source="127.0.0.1"):  # pylint: disable=super-init-not-called
         self.socket = socket.create_connection(("127.0.0.1", port), timeout=WAIT,
                                                source_address=(source, 0))
         self.socket.settimeout(0.05)
         self.received = b""
-        self.closed = False
 
     def peer(self):
         """ADDRESS:PORT, as the relay's log names this client."""
         return "%s:%d" % self.socket.getsockname()
 
-    def send(self, data):
-        self.socket.sendall(data)
-
-    def gather(self):
+    def at_end(self):
+        """Whether the relay closed it, once all it sent is gathered."""
+        self.gather()
         try:
-            chunk = self.socket.recv(65536)
-            if chunk:
-                self.received += chunk
-            else:
-                self.closed = True
+            return self.socket.recv(1, socket.MSG_PEEK) == b""
         except socket.timeout:
-            pass
+            return False
         except ConnectionResetError:
-            self.closed = True
-        return self.received
-
-    def wait_for(self, data, what):
-        wait_for(lambda: data in self.gather(), WAIT, what)
+            return True
 
     def wait_closed(self, what):
-        wait_for(lambda: self.gather() is not None and self.closed, WAIT, what)
+        wait_for(self.at_end, WAIT, what)
 
     def finish(self):
         """Ends its side and reads to the end, so that no unread line makes it a reset."""
         self.socket.shutdown(socket.SHUT_WR)
-        wait_for(lambda: self.gather() is not None and self.closed, WAIT, "the end of stream")
-        self.socket.close()
-
-    def close(self):
+        self.wait_closed("the end of stream")
         self.socket.close()
