@@ -118,6 +118,8 @@ void ServerLog::WriteHeld(bool all)
 
 void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
 {
+    if (!EventLog::Enabled())
+        return;
     Line("tls_handshake_failed")
         .Say("TLS handshake failed with ")
         .Text("peer", peer.TextWithPort())
