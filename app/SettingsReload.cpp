@@ -5,6 +5,9 @@
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+
 using EventLog::Line;
 
 namespace {
@@ -23,6 +26,19 @@ void logNeedsRestart(const QString& option)
         .Write();
 }
 
+// Tells TLS files apart by their names and their bytes, as a digest: the key itself is not kept.
+QByteArray tlsFiles(const TlsSettings& settings)
+{
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    for (const QString& path :
+         {settings.CertificateFile, settings.KeyFile, settings.ClientCaFile}) {
+        digest.addData(path.toUtf8().append('\0'));
+        if (QFile file(path); !path.isEmpty() && file.open(QIODevice::ReadOnly))
+            digest.addData(file.readAll().append('\0'));
+    }
+    return digest.result();
+}
+
 } // namespace
 
 SettingsReload::SettingsReload(int argc, char** argv, const CommandLine& running,
@@ -31,6 +47,7 @@ SettingsReload::SettingsReload(int argc, char** argv, const CommandLine& running
     , FArgv(argv)
     , FStarted(running)
     , FTls(running.Server().Tls)
+    , FTlsFiles(tlsFiles(FTls))
     , FServer(server)
 { }
 
@@ -53,13 +70,16 @@ void SettingsReload::Run()
         needRestart.append(QStringLiteral("tls-cert"));
         tls = FTls;
     }
+    const QByteArray files = tlsFiles(tls);
     try {
-        FServer->Reconfigure(read->Server().Access, tls);
+        FServer->Reconfigure(read->Server().Access,
+                             files != FTlsFiles ? std::optional(tls) : std::nullopt);
     } catch (...) {
         logFailure(ExceptionMessage(std::current_exception()));
         return;
     }
     FTls = tls;
+    FTlsFiles = files;
     EventLog::SetFormat(read->LogStyle().Format);
     EventLog::SetContents(read->LogStyle().Contents);
     for (const QString& option : needRestart)

@@ -7,7 +7,8 @@ class TServerWinSocket;
 // What SIGHUP asks of a program running --headless: its options read again, the options file
 // and the command line as at start, and what may change while clients stay connected applied
 // at once: the access lists and their files, the limits, the read rate, the TLS files (for
-// handshakes that start from now on), the log's format and contents. Clients already connected
+// handshakes that start from now on, and only when they are new, so that the session tickets
+// given so far stay good otherwise), the log's format and contents. Clients already connected
 // stay, also those the new lists would refuse.
 // - "reloaded FILE" when it is done;
 // - "error: reload: FILE:LINE: REASON" (or the reason alone) for settings that cannot be read
@@ -26,5 +27,7 @@ private:
     char** FArgv;
     CommandLine FStarted;
     TlsSettings FTls;
+    // A digest of the TLS files' names and bytes as last applied.
+    QByteArray FTlsFiles;
     TServerWinSocket* FServer;
 };

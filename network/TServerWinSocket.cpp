@@ -136,9 +136,11 @@ void TServerWinSocket::SetAccessPolicy(const AccessPolicy& policy)
     FListener->SetPolicy(policy);
 }
 
-void TServerWinSocket::Reconfigure(const AccessPolicy& policy, const TlsSettings& tls)
+void TServerWinSocket::Reconfigure(const AccessPolicy& policy,
+                                   const std::optional<TlsSettings>& tls)
 {
-    SetTls(tls);
+    if (tls)
+        SetTls(*tls);
     FListener->ChangePolicy(policy);
 }
 

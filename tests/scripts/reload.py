@@ -4,7 +4,8 @@ it names are read again. A new deny list refuses the next client and keeps the c
 a new per-address limit counts the clients already open; every connected client keeps getting
 every line; a broken file changes nothing and is logged; an option that needs a restart is
 reported and keeps its value; the log's format changes; and a new certificate is the one the
-next TLS client sees (openssl s_client), while the TLS clients connected stay."""
+next TLS client sees (openssl s_client), while the TLS clients connected stay and, until then,
+the sessions given before resume."""
 
 import os
 import signal
@@ -114,6 +115,40 @@ def subject_seen(port):
     raise AssertionError("no certificate seen: %s" % done.stderr.decode(errors="replace"))
 
 
+def save_session(port, path):
+    """One full TLS 1.3 connection that saves its session in path, once the line it sends is
+    relayed back, which comes after the server's session ticket."""
+    client = subprocess.Popen(["openssl", "s_client", "-tls1_3", "-connect", "127.0.0.1:%d" % port,
+                               "-sess_out", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    try:
+        client.stdin.write(b"hello\n")
+        client.stdin.flush()
+        seen = b""
+        while b"127.0.0.1: hello" not in seen:
+            line = client.stdout.readline()
+            if not line:
+                raise AssertionError("no relayed line for the saved session: %r" % seen)
+            seen += line
+        client.stdin.close()
+        client.wait(WAIT)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
+def handshake_with(port, path):
+    """"New" or "Reused": how a connection that offers the session in path was made."""
+    done = subprocess.run(["openssl", "s_client", "-tls1_3", "-connect", "127.0.0.1:%d" % port,
+                           "-sess_in", path], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=WAIT)
+    for line in done.stdout.decode(errors="replace").splitlines():
+        if line.startswith(("New,", "Reused,")):
+            return line.split(",")[0]
+    raise AssertionError("no handshake: %s" % done.stderr.decode(errors="replace"))
+
+
 class TlsClient:
     def __init__(self, port):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -144,9 +179,17 @@ def new_certificate_for_the_next_handshake():
     connected = TlsClient(relay.port)
     relay.wait_log("connected", count=2)
 
+    # A reload that leaves the TLS files as they were keeps the sessions given so far.
+    session = os.path.join(WORK, "session.pem")
+    save_session(relay.port, session)
+    write(config, "# the same files\ntls-cert = %s\ntls-key = %s\n" % first)
+    assert relay.reload("the same certificate").endswith(" reloaded " + config)
+    assert handshake_with(relay.port, session) == "Reused"
+
     write(config, "tls-cert = %s\ntls-key = %s\n" % second)
     assert relay.reload("a new certificate").endswith(" reloaded " + config)
     assert subject_seen(relay.port) == "subject=CN = second"
+    assert handshake_with(relay.port, session) == "New"
     sender = TlsClient(relay.port)
     sender.socket.sendall(b"hello\n")
     connected.wait_for(b"127.0.0.1: hello\n", "the client from before the reload to get a line")
