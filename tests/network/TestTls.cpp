@@ -33,10 +33,12 @@ class TestTls : public RecordingServerTest {
 private:
     ClosedBeforeOpen FRecord;
 
-    // Listens with TLS; every read is relayed to every connection, as the program does.
-    int StartTls(bool clientCa = false)
+    // Listens with TLS and the rest of settings; every read is relayed to every connection, as
+    // the program does.
+    int StartTls(bool clientCa = false, ServerSettings settings = {})
     {
-        Listener()->SetTls(ServerFiles(clientCa));
+        settings.Tls = ServerFiles(clientCa);
+        Listener()->Configure(settings);
         Listener()->SetObserver(&FRecord);
         FRecord.HandshakeFailures.clear();
         FServer->OnClientRead = [this](TObject* sender, TCustomWinSocket* socket) {
@@ -88,10 +90,11 @@ private slots:
 
     void clientOverIPv6IsAdmittedLikeAnyOther()
     {
-        Listener()->SetBindAddresses({*PeerAddress::Parse(QStringLiteral("::1"))});
+        ServerSettings settings;
+        settings.Bind = {*PeerAddress::Parse(QStringLiteral("::1"))};
         int port = 0;
         try {
-            port = StartTls();
+            port = StartTls(false, settings);
         } catch (const ESocketError&) {
             QSKIP("no IPv6 on loopback here");
         }
@@ -165,8 +168,9 @@ private slots:
         QFETCH(Intruder, intruder);
         QFETCH(bool, clientCa);
         QFETCH(QString, reason);
-        Listener()->SetHandshakeTime(std::chrono::milliseconds(400));
-        const int port = StartTls(clientCa);
+        ServerSettings settings;
+        settings.HandshakeTime = std::chrono::milliseconds(400);
+        const int port = StartTls(clientCa, settings);
         TlsClient admitted;
         Admit(admitted);
         QVERIFY(admitted.Connect(port));
@@ -211,8 +215,9 @@ private slots:
     // while they wait, nothing spins meanwhile, and one sweep closes them all at their time.
     void manyStalledHandshakesCostTheClientsNothing()
     {
-        Listener()->SetHandshakeTime(std::chrono::milliseconds(1500));
-        const int port = StartTls();
+        ServerSettings settings;
+        settings.HandshakeTime = std::chrono::milliseconds(1500);
+        const int port = StartTls(false, settings);
         TlsClient admitted;
         QVERIFY(admitted.Connect(port));
         QTRY_COMPARE(Count(), 1);
@@ -245,10 +250,9 @@ private slots:
     // were accepted at once under a limit of one are decided again as they finish.
     void limitsAreCheckedAgainOnceTheHandshakeIsDone()
     {
-        AccessPolicy policy;
-        policy.MaxClients = 1;
-        Listener()->SetAccessPolicy(policy);
-        const int port = StartTls();
+        ServerSettings settings;
+        settings.Access.MaxClients = 1;
+        const int port = StartTls(false, settings);
         TlsClient first, second("127.0.0.2");
         QVERIFY(first.Tcp().Connect(port));
         QVERIFY(second.Tcp().Connect(port));
@@ -391,14 +395,19 @@ private slots:
         const TlsSettings settings {certificate, key, clientCa};
         QString message;
         try {
-            Listener()->SetTls(settings);
+            ServerSettings server;
+            server.Tls = settings;
+            server.OutputLimit = 1234;
+            Listener()->Configure(server);
         } catch (const ESocketError& error) {
             message = error.Message();
         }
         QVERIFY2(message.contains(mentions), qPrintable(message));
         QVERIFY(!message.contains('\n'));
         QCOMPARE(TlsSettingsProblem(settings), message);
-        // Refused settings change nothing: the listener still speaks plain TCP.
+        // Refused settings change nothing: the listener keeps its bound and still speaks plain
+        // TCP.
+        QCOMPARE(Listener()->OutputLimit(), ServerSettings::kDefaultOutputLimit);
         const int port = Start();
         LoopbackClient plain;
         QVERIFY(plain.Connect(port));
