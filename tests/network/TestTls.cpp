@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -19,6 +20,19 @@ TlsSettings ServerFiles(bool clientCa)
 {
     return {TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"),
             clientCa ? TlsFiles::Path("ca.pem") : QString()};
+}
+
+// The server's end of the connection from the client at clientPort on loopback, -1 if none.
+int ServerEndOf(int clientPort)
+{
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in peer {};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0
+            && peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientPort)
+            return fd;
+    }
+    return -1;
 }
 
 enum class Intruder { Plaintext, Garbage, NoCertificate, OtherCa, NeverFinishes, Leaves };
@@ -209,6 +223,35 @@ private slots:
         QCOMPARE(Kinds(), QByteArray("connect read"));
         QCOMPARE(Count(), 1);
         QTRY_COMPARE(Listener()->HeldConnections(), 1);
+    }
+
+    // A handshake whose answer the socket cannot take waits for writability alone: what else
+    // came from the client (an alert behind its hello) wakes nothing meanwhile, and once the
+    // socket takes the answer it goes out.
+    void aHandshakeWaitsForTheWritabilityItWants()
+    {
+        const int port = StartTls();
+        TlsClient client;
+        client.Tcp().SetReceiveBuffer(4096);
+        QVERIFY(client.Tcp().Connect(port));
+        QTRY_COMPARE(Listener()->HeldConnections(), 1);
+        const int fd = ServerEndOf(client.Tcp().LocalPort());
+        QVERIFY(fd >= 0);
+        const int small = 4096;
+        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        // Bytes past TLS fill the socket; the client, finding them where the server's hello
+        // should be, gives up after sending its own, and an alert follows that.
+        QVERIFY(FillSocket(fd) > 0);
+        QVERIFY(!client.Handshake(500));
+        QVERIFY(client.Tcp().Send(QByteArray("\x15\x03\x03\x00\x02\x02\x28", 7)));
+        PumpTurns(5);
+        const std::uint64_t before = Listener()->Batches();
+        PumpTurns(50);
+        QVERIFY(Listener()->Batches() - before < 5);
+        QVERIFY(FRecord.HandshakeFailures.isEmpty());
+        // The client takes the bytes raw: the server's hello follows them.
+        QVERIFY(PumpUntil([&] { return client.Tcp().Received().contains("\x16\x03\x03"); }));
+        QCOMPARE(Kinds(), QByteArray());
     }
 
     // Handshakes that never finish hold nothing up: the admitted client's lines come through
