@@ -113,12 +113,6 @@ bool TlsClient::WaitForEnd(int timeoutMs)
         timeoutMs);
 }
 
-void TlsClient::RequestKeyUpdate()
-{
-    if (FSsl)
-        SSL_key_update(FSsl, SSL_KEY_UPDATE_REQUESTED);
-}
-
 void TlsClient::SendCloseNotify()
 {
     if (FSsl)

@@ -35,9 +35,6 @@ public:
     // True once the server ended the stream; GotCloseNotify tells whether it said so in TLS.
     bool WaitForEnd(int timeoutMs = 5000);
     bool GotCloseNotify() const { return FCloseNotify; }
-    // Asks the server to update its keys as this client does (TLS 1.3): the request goes out
-    // with the next Send, before its bytes.
-    void RequestKeyUpdate();
     // Sends close_notify: the end of this client's stream.
     void SendCloseNotify();
 
