@@ -2,6 +2,7 @@
 // their events in order, every event on the GUI thread; a step held on its thread past the time
 // limit is logged at the limit and closed once it is back; a failed step is logged once. With
 // one io thread (TestName_io1) the steps run on the GUI thread and the same holds.
+#include "network/ServerSettings.h"
 #include "network/TServerWinSocket.h"
 #include "network/internal/HandshakeSteps.h"
 #include "support/IgnoringObserver.h"
@@ -127,10 +128,11 @@ private:
     ThreadCheckingObserver FObserver;
     std::atomic<bool> FHandlerOffGuiThread {false};
 
-    int StartTls(bool clientCa = false)
+    int StartTls(bool clientCa = false, ServerSettings settings = {})
     {
-        Listener()->SetTls({TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"),
-                            clientCa ? TlsFiles::Path("ca.pem") : QString()});
+        settings.Tls = {TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"),
+                        clientCa ? TlsFiles::Path("ca.pem") : QString()};
+        Listener()->Configure(settings);
         Listener()->SetObserver(&FObserver);
         FObserver.HandshakeFailures.clear();
         FObserver.OffGuiThread = false;
@@ -216,8 +218,9 @@ private slots:
         if (!StepsOnIoThreads())
             QSKIP("with one io thread the steps run on the GUI thread");
         StepGate gate;
-        Listener()->SetHandshakeTime(std::chrono::milliseconds(400));
-        const int port = StartTls();
+        ServerSettings settings;
+        settings.HandshakeTime = std::chrono::milliseconds(400);
+        const int port = StartTls(false, settings);
         TlsClient admitted;
         QVERIFY(admitted.Connect(port));
         QTRY_COMPARE(Count(), 1);
