@@ -19,6 +19,7 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
                                                std::unique_ptr<Transport> transport)
     : FHost(host)
     , FId(id)
+    , FPeerText(peer.Text())
     , FPeer(peer)
     , FTransport(std::move(transport))
 {
@@ -46,7 +47,7 @@ int TServerClientWinSocket::Watch()
 
 QString TServerClientWinSocket::RemoteAddress() const
 {
-    return Connected() ? FPeer.Text() : QString();
+    return Connected() ? FPeerText : QString();
 }
 
 int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)

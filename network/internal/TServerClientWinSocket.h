@@ -159,6 +159,9 @@ private:
     ConnectionHost& FHost;
     Id FId;
     Channel FChannel;
+    // The peer's text, made once: every read's handler and log line ask for it, and it never
+    // changes. Ahead of the address, which leaves room after it for the state.
+    const QString FPeerText;
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     // Flow control, apart from the life above: the kernel took less than offered (writes wait
