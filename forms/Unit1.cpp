@@ -4,6 +4,8 @@
 #include "network/TServerWinSocket.h"
 #include "runtime/IntegerText.h"
 
+#include <QVarLengthArray>
+
 TForm1* Form1 = nullptr;
 
 // Start: listen on the typed port.
@@ -57,13 +59,17 @@ void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
     Edit3->SetText(Sender);
     StatusBar1->SetSimpleText(IntToStr(Received) + QStringLiteral(" bytes received!"));
 
-    // Built once and handed as it is to the server's way out for lines, which sends it to
-    // every connection of the list, oldest first, asking the count anew before each send; or
-    // first takes it through whatever the program put on that way.
-    QByteArray Line = Sender.toLatin1();
-    Line.reserve(Line.size() + 2 + Text.size());
-    Line.append(": ").append(Text);
-    ServerSocket1->Socket()->Lines().Send(Line);
+    // Built once, on the stack (the sender's text as toLatin1() gives it), and handed as it is
+    // to the server's way out for lines, which sends it to every connection of the list, oldest
+    // first, asking the count anew before each send; or first takes it through whatever the
+    // program put on that way.
+    QVarLengthArray<char, 320> Line;
+    Line.reserve(Sender.size() + 2 + Text.size());
+    for (const QChar Character : Sender)
+        Line.append(Character.unicode() > 0xff ? '?' : char(Character.unicode()));
+    Line.append(": ", 2);
+    Line.append(Text.data(), Text.size());
+    ServerSocket1->Socket()->Lines().Send(QByteArrayView(Line.data(), Line.size()));
 }
 
 TServerWinSocket* TForm1::Server() const
