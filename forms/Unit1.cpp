@@ -8,6 +8,23 @@
 
 TForm1* Form1 = nullptr;
 
+namespace {
+
+// The status text of a read of Received bytes. A stream reads the same count time after time:
+// the text of the latest count is kept rather than written out anew for each read.
+const QString& ReceivedText(int Received)
+{
+    static int LatestCount = -1;
+    static QString LatestText;
+    if (Received != LatestCount) {
+        LatestText = IntToStr(Received) + QStringLiteral(" bytes received!");
+        LatestCount = Received;
+    }
+    return LatestText;
+}
+
+} // namespace
+
 // Start: listen on the typed port.
 void TForm1::Button1Click(TObject*)
 {
@@ -57,7 +74,7 @@ void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
 
     Edit2->SetText(QString::fromLocal8Bit(Text));
     Edit3->SetText(Sender);
-    StatusBar1->SetSimpleText(IntToStr(Received) + QStringLiteral(" bytes received!"));
+    StatusBar1->SetSimpleText(ReceivedText(Received));
 
     // Built once, on the stack (the sender's text as toLatin1() gives it), and handed as it is
     // to the server's way out for lines, which sends it to every connection of the list, oldest
