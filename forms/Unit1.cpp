@@ -72,7 +72,7 @@ void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
     const QByteArrayView Text(Buffer, qstrnlen(Buffer, uint(Received)));
     const QString Sender = Socket->RemoteAddress();
 
-    Edit2->SetText(QString::fromLocal8Bit(Text));
+    Edit2->SetLocal8BitText(Text);
     Edit3->SetText(Sender);
     StatusBar1->SetSimpleText(ReceivedText(Received));
 
