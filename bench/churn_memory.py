@@ -27,25 +27,10 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from benchprocesses import resident_kib, stop, wait_for
+
 CLIENT_TIMEOUT = 10  # seconds for one client's connect, send and reads
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for the program")
-
-
-def wait_for(seconds, condition):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
 
 
 def start_xvfb():
@@ -77,7 +62,7 @@ def start_program(command, display, log_path):
             found = re.search(r"listening on port (\d+)", log.read())
         return int(found.group(1)) if found else None
 
-    port = wait_for(20, listening_port)
+    port = wait_for(listening_port, 20)
     if port is None:
         return program, None
     return program, port
@@ -156,15 +141,6 @@ def measure(program, churn, marks, deadline, log_path):
         print(f"{mark:>8} {rss:>10} {rss - first:>+12} {churn.failed:>7} "
               f"{logged_errors(log_path):>7} {time.monotonic() - begun:>6.1f}", flush=True)
     return first, rss
-
-
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def main():
