@@ -1,6 +1,8 @@
 """What the bench scripts share about the processes they start: a free loopback port, a bounded
-wait for something to happen, stopping a process within a bound, and its resident memory."""
+wait for something to happen, the port a program logs it listens on, stopping a process within a
+bound, and its resident memory."""
 
+import re
 import signal
 import socket
 import subprocess
@@ -25,6 +27,17 @@ def wait_for(condition, seconds, what=None):
     if what is not None:
         raise RuntimeError("timed out waiting for " + what)
     return None
+
+
+def logged_port(log_path, seconds):
+    """The port the program writing its log to log_path says it listens on, within seconds; None
+    when it has not said so by then."""
+    def listening_port():
+        with open(log_path, errors="replace") as log:
+            found = re.search(r"listening on port (\d+)", log.read())
+        return int(found.group(1)) if found else None
+
+    return wait_for(listening_port, seconds)
 
 
 def stop(process, seconds=10):

@@ -18,7 +18,6 @@ side and read until the program closes, which raises no error at all.
 """
 import argparse
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -28,7 +27,7 @@ import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from benchprocesses import resident_kib, stop, wait_for
+from benchprocesses import logged_port, resident_kib, stop
 
 CLIENT_TIMEOUT = 10  # seconds for one client's connect, send and reads
 
@@ -56,16 +55,7 @@ def start_program(command, display, log_path):
     with open(log_path, "w") as log:
         program = subprocess.Popen(command + ["--listen", "--port", "0", "--log"], env=env,
                                    stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def listening_port():
-        with open(log_path, errors="replace") as log:
-            found = re.search(r"listening on port (\d+)", log.read())
-        return int(found.group(1)) if found else None
-
-    port = wait_for(listening_port, 20)
-    if port is None:
-        return program, None
-    return program, port
+    return program, logged_port(log_path, 20)
 
 
 def logged_errors(log_path):

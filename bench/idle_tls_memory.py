@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from benchprocesses import resident_kib, stop, wait_for
+from benchprocesses import logged_port, resident_kib, stop
 
 CLIENT_TIMEOUT = 20  # seconds for one client's connect and handshake, and for each read
 
@@ -85,13 +85,7 @@ def start_program(command, log_path, openssl_conf):
     with open(log_path, "w") as log:
         program = subprocess.Popen(command + ["--headless", "--port", "0"], env=env, stdout=log,
                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def listening_port():
-        with open(log_path, errors="replace") as log:
-            found = re.search(r"listening on port (\d+)", log.read())
-        return int(found.group(1)) if found else None
-
-    port = wait_for(listening_port, 20)
+    port = logged_port(log_path, 20)
     if port is None:
         stop(program)
         raise RuntimeError("the program did not listen: " + open(log_path).read()[-2000:])
