@@ -7,6 +7,7 @@
 #include "network/internal/LingeringClose.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
+#include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
@@ -106,21 +107,19 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
             AskToWrite();
         return;
     }
-    if (events & EPOLLERR) {
+    const ReadyEvents ready = ReadyEvents::Decode(events, *FTransport);
+    if (ready.Failed) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FWatch.Fd())) {
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
     }
-    if (events & EPOLLOUT) {
+    if (ready.Writable)
         FWatch.SetKernelFull(false);
+    if (ready.Write)
         AskToWrite();
-    }
-    if ((events & EPOLLIN) && FTransport->WriteWantsRead())
-        AskToWrite();
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)
-        || ((events & EPOLLOUT) && FTransport->ReadWantsWrite()))
+    if (ready.Read)
         ReadAvailable();
 }
 
