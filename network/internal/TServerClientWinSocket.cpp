@@ -19,6 +19,7 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
                                                std::unique_ptr<Transport> transport)
     : FHost(host)
     , FId(id)
+    , FPeerText(peer.Text())
     , FPeer(peer)
     , FWatch(fd, *this)
     , FTransport(std::move(transport))
@@ -43,7 +44,7 @@ int TServerClientWinSocket::Watch()
 
 QString TServerClientWinSocket::RemoteAddress() const
 {
-    return Connected() ? FPeer.Text() : QString();
+    return Connected() ? FPeerText : QString();
 }
 
 int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)

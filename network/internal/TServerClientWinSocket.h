@@ -129,6 +129,9 @@ private:
 
     ConnectionHost& FHost;
     Id FId;
+    // The peer's text, made once: every read's handler and log line ask for it, and it never
+    // changes.
+    const QString FPeerText;
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     ConnectionWatch FWatch;
