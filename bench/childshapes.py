@@ -19,12 +19,13 @@ import contextlib
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import tempfile
 import threading
 import time
+
+import benchprocesses
 
 SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle"]
 LOAD_TIMEOUT = 300
@@ -35,13 +36,7 @@ PARTIAL_MARK = 200
 
 
 def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(STOP_TIMEOUT)
+    benchprocesses.stop(process, STOP_TIMEOUT)
 
 
 class Certificate:
