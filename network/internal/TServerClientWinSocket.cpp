@@ -4,8 +4,10 @@
 #include "network/ServerObserver.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
+#include "network/internal/LingeringClose.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
+#include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
@@ -83,12 +85,8 @@ void TServerClientWinSocket::CloseQuietly() noexcept
     if (FState == ConnectionState::Closed)
         return;
     FWatch.Remove(FHost.Readiness());
-    // Ended in order, the client knows that nothing was cut off; a line it has only part of
-    // must not look whole to it.
-    if (FWatch.Fd() >= 0 && (FOutput.RestOfSentLine(FHost.Lines()) > 0 || TransportHeld() > 0))
-        FTransport->Abort();
-    else if (FWatch.Fd() >= 0)
-        FTransport->End();
+    if (FWatch.Fd() >= 0)
+        LingeringClose::End(*FTransport, FOutput.RestOfSentLine(FHost.Lines()), TransportHeld());
     CloseDescriptor(FWatch.TakeFd());
     FOutput.Drop(FHost.Budget());
     FOutput.GiveTransportHeld(FHost.Budget());
@@ -103,24 +101,26 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         return;
     }
     if (FState == ConnectionState::Lingering) {
-        ChannelReadyWhileLingering(events);
+        const LingeringClose::Ready ready = LingeringClose::Decode(events);
+        if (ready == LingeringClose::Ready::Gone)
+            CloseQuietly();
+        else if (ready == LingeringClose::Ready::Write)
+            AskToWrite();
         return;
     }
-    if (events & EPOLLERR) {
+    const ReadyEvents ready = ReadyEvents::Decode(events, *FTransport);
+    if (ready.Failed) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FWatch.Fd())) {
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
     }
-    if (events & EPOLLOUT) {
+    if (ready.Writable)
         FWatch.SetKernelFull(false);
+    if (ready.Write)
         AskToWrite();
-    }
-    if ((events & EPOLLIN) && FTransport->WriteWantsRead())
-        AskToWrite();
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)
-        || ((events & EPOLLOUT) && FTransport->ReadWantsWrite()))
+    if (ready.Read)
         ReadAvailable();
 }
 
@@ -237,22 +237,13 @@ void TServerClientWinSocket::Enter(ConnectionState to)
 void TServerClientWinSocket::StartLinger()
 {
     FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
-    FWatch.Set(FHost.Readiness(), EPOLLOUT); // unwatched: no call, it applies at Add
-    if (FWatch.Add(FHost.Readiness()) != 0) {
+    if (LingeringClose::Watch(FWatch, FHost.Readiness()) != 0) {
         CloseQuietly();
         return;
     }
     Enter(ConnectionState::Lingering);
     FWatch.SetKernelFull(false);
     AskToWrite();
-}
-
-void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
-{
-    if (events & (EPOLLERR | EPOLLHUP))
-        CloseQuietly(); // the peer is gone: nobody is left to write to
-    else if (events & (EPOLLOUT | EPOLLIN))
-        AskToWrite(); // readable only when the transport's write waits for a read
 }
 
 // --- the transport's handshake and the bytes it holds --------------------------------------

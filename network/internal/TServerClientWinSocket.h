@@ -114,7 +114,6 @@ public:
 
 private:
     void ChannelReady(std::uint32_t events) override;
-    void ChannelReadyWhileLingering(std::uint32_t events);
     void ReadAvailable();
     bool ReadOnce();
     // One write of everything waiting, as far as the kernel takes it.
