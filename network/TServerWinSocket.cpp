@@ -136,6 +136,11 @@ void TServerWinSocket::SetAccessPolicy(const AccessPolicy& policy)
     FListener->SetPolicy(policy);
 }
 
+const ServerCounters& TServerWinSocket::Counters() const
+{
+    return FListener->Connections().Counters();
+}
+
 std::uint64_t TServerWinSocket::RefusedConnections() const
 {
     return FListener->Refused();

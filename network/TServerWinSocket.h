@@ -17,6 +17,7 @@
 enum class ClientEvent : std::uint8_t;
 class Listener;
 class ServerObserver;
+struct ServerCounters;
 class TServerClientWinSocket;
 class TServerSocket;
 
@@ -83,6 +84,8 @@ public:
     // Who the next Listen admits and how fast it reads them (at first: everyone, at once).
     // A refused connection is closed as soon as it is accepted, without any client event.
     void SetAccessPolicy(const AccessPolicy& policy);
+    // What the server has counted of its clients since it was made.
+    const ServerCounters& Counters() const;
     // Connections refused since the server last opened.
     std::uint64_t RefusedConnections() const;
 

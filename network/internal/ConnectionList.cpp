@@ -91,12 +91,12 @@ void ConnectionList::CloseAll()
     while (!FConnections.empty()) {
         Connection connection = std::move(FConnections.back());
         FConnections.pop_back();
-        connection->CloseQuietly();
+        connection->CloseFor(DisconnectCause::Stop);
         Retire(std::move(connection));
     }
     for (std::vector<Connection>* quiet : {&FHandshaking, &FLingering}) {
         for (Connection& connection : *quiet) {
-            connection->CloseQuietly();
+            connection->CloseFor(DisconnectCause::Stop);
             Retire(std::move(connection));
         }
         quiet->clear();
@@ -167,6 +167,7 @@ void ConnectionList::StartIoThreads()
         && FIoThreadPool->StartFailure().isEmpty())
         return;
     FIoThreadPool.reset();
+    FCounters.WriteThreads.Set(1);
     if (FIoThreads <= 1)
         return;
     QString failure;
@@ -177,6 +178,7 @@ void ConnectionList::StartIoThreads()
         failure
             = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
     }
+    FCounters.WriteThreads.Set(FIoThreadPool ? FIoThreadPool->Threads() : 1);
     if (!failure.isEmpty())
         if (ServerObserver* observer = Observer())
             observer->IoThreadsStarted(FIoThreadPool ? FIoThreadPool->Threads() : 1, FIoThreads,
@@ -187,6 +189,7 @@ void ConnectionList::StopIoThreads()
 {
     FIoThreadsWanted = false;
     FIoThreadPool.reset();
+    FCounters.WriteThreads.Set(0);
 }
 
 void ConnectionList::WriteBatch(std::vector<TServerClientWinSocket*> clients)
@@ -315,6 +318,8 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         FOpenConnections += change;
         FOwner.OpenConnectionsChanged(client, change);
     }
+    if (to == ConnectionState::Closed && from != ConnectionState::Handshaking)
+        FCounters.Disconnect(client.Cause());
     if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)
@@ -365,7 +370,7 @@ void ConnectionList::SweepLingering()
     auto kept = FLingering.begin();
     for (Connection& connection : FLingering) {
         if (connection->LingerExpired(now))
-            connection->CloseQuietly();
+            connection->CloseFor(DisconnectCause::LingerTimeout);
         if (connection->State() == ConnectionState::Lingering)
             *kept++ = std::move(connection);
         else

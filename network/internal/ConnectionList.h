@@ -72,6 +72,8 @@ public:
     }
     OutputBudget& Budget() override { return FBudget; }
     const OutputBudget& Budget() const { return FBudget; }
+    ServerCounters& Counters() override { return FCounters; }
+    const ServerCounters& Counters() const { return FCounters; }
     std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
     int ReadRate() const override { return FOwner.ReadRate(); }
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
@@ -154,6 +156,7 @@ private:
     std::vector<Connection>::iterator Find(Id id);
 
     ListOwner& FOwner;
+    ServerCounters FCounters;
     // Before the connections: they use both until they are destroyed.
     OutputBudget FBudget;
     BatchLines FLines;

@@ -31,6 +31,10 @@ constexpr int kAcceptRetryMs = 250;
 // program may hold that port at a further one: the choice is made anew this many times.
 constexpr int kPortChoices = 16;
 
+static_assert(std::size_t(Refusal::NotAllowed) == 0 && std::size_t(Refusal::TooManyClients) == 1
+              && std::size_t(Refusal::TooManyFromAddress) == 2
+              && std::size_t(RefusalCount::TlsHandshake) == 3);
+
 // The port the system chose is taken at a further address.
 struct ChosenPortTaken { };
 
@@ -111,6 +115,7 @@ void Listener::Listen(int port)
     if (!FPoller) {
         FPoller = std::make_unique<Poller>();
         FPoller->SetBatchEnd([this] { FList.EndBatch(); });
+        FPoller->SetBatchTimes(&FList.Counters().Batches);
     }
     ++FSession;
     FAdmission.SetPolicy(FPolicy);
@@ -241,6 +246,7 @@ bool Listener::AcceptOne(int listener)
 
 void Listener::Welcome(TServerClientWinSocket& client)
 {
+    FList.Counters().Accepted.Add(1);
     if (FObserver)
         FObserver->Connected(client);
     const TServerClientWinSocket::Id id = client.Identity();
@@ -263,6 +269,7 @@ bool Listener::Admits(const TServerClientWinSocket& client)
     if (!refusal)
         return true;
     ++FRefused;
+    FList.Counters().Refuse(std::size_t(*refusal));
     if (FObserver)
         FObserver->Refused(client.Peer(), *refusal);
     return false;
@@ -282,6 +289,7 @@ bool Listener::Refuse(int fd, const PeerAddress& peer, Refusal reason)
 {
     CloseDescriptor(fd);
     ++FRefused;
+    FList.Counters().Refuse(std::size_t(reason));
     if (FObserver)
         FObserver->Refused(peer, reason);
     return true;
@@ -294,7 +302,9 @@ void Listener::ShedPendingConnection(int listener)
     if (FSpare.Held()) {
         FSpare.Close();
         sockaddr_storage peer {};
-        CloseDescriptor(AcceptDescriptor(listener, peer));
+        const int fd = AcceptDescriptor(listener, peer);
+        FList.Counters().Refused[std::size_t(RefusalCount::OutOfDescriptors)].Add(fd >= 0);
+        CloseDescriptor(fd);
         if (FSpare.Open())
             return;
     }
@@ -333,6 +343,7 @@ void Listener::DescriptorFreed()
 void Listener::OpenConnectionsChanged(const TServerClientWinSocket& client, int change)
 {
     FAdmission.CountOpen(client.Peer(), change);
+    FList.Counters().Clients[client.TransportKind()].Add(change);
 }
 
 bool Listener::Raise(ClientEvent event, TServerClientWinSocket& client)

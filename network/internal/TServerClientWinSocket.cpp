@@ -82,6 +82,7 @@ void TServerClientWinSocket::CloseAsDecided()
 
 void TServerClientWinSocket::Shed()
 {
+    FCause = DisconnectCause::Shed;
     if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
@@ -119,6 +120,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (events & EPOLLERR) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FChannel.Fd)) {
+            FCause = DisconnectCause::Error;
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
@@ -164,6 +166,7 @@ bool TServerClientWinSocket::ReadOnce()
             FRate->Take(TokenBucket::Clock::now());
         if (received == 0) {
             // Not a read: an empty read would relay a line nobody sent.
+            FCause = DisconnectCause::Client;
             CloseWithEvent(true);
             return false;
         }
@@ -174,6 +177,7 @@ bool TServerClientWinSocket::ReadOnce()
         }
         FStagedFrom = 0;
         FStagedSize = std::uint16_t(received);
+        FHost.Counters().Read(received);
         if (ServerObserver* observer = FHost.Observer())
             observer->Received(*this, QByteArrayView(FStage.get(), received));
     }
@@ -239,12 +243,14 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
 {
     // The close runs the disconnect handler, which may raise in place of this failure.
+    FCause = DisconnectCause::Error;
     CloseWithEvent(false);
     throw ESocketError::Failed(error, api);
 }
 
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
+    FCause = writeError != 0 ? DisconnectCause::Error : FCause;
     if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;

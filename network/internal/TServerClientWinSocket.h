@@ -65,6 +65,9 @@ public:
     Id Identity() const { return FId; }
     const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
+    // Why it ends, as its figures count it; its place among the transports.
+    DisconnectCause Cause() const { return FCause; }
+    std::size_t TransportKind() const { return FTransport->Kind(); }
     // Starts watching; returns 0 or the errno.
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
@@ -120,6 +123,12 @@ public:
     // a lingering close. A line the kernel has only part of ends the connection with a reset,
     // so that the client never takes the part for a whole line.
     void CloseQuietly() noexcept;
+    // The same, counted as ending for cause.
+    void CloseFor(DisconnectCause cause) noexcept
+    {
+        FCause = cause;
+        CloseQuietly();
+    }
     // Its rate allows another read: watched for input again.
     void ResumeReading();
     // Past its rate: not watched for input until ResumeReading().
@@ -168,6 +177,7 @@ private:
     bool FReadPaused = false;
     // Past its rate: not read until the bucket has a token again.
     bool FRatePaused = false;
+    DisconnectCause FCause = DisconnectCause::Error; // until an end is decided
     std::unique_ptr<Transport> FTransport;
     std::size_t FHeldCounted = 0; // of what the transport holds, what the budget was told
     // None without a rate limit; apart, so that a relay without one pays a pointer for it.
