@@ -52,6 +52,8 @@ public:
     const ServerSettings& Server() const { return FServer; }
     // The room to join through Redis (--redis), with its password.
     const std::optional<RoomOptions>& Room() const { return FRoom; }
+    // Where the metrics are served (--metrics); nowhere unless given.
+    const std::optional<PeerAddress>& Metrics() const { return FMetrics; }
 
 private:
     QByteArrayList FQtArguments;
@@ -61,4 +63,5 @@ private:
     bool FHeadless = false;
     ServerSettings FServer;
     std::optional<RoomOptions> FRoom;
+    std::optional<PeerAddress> FMetrics;
 };
