@@ -318,8 +318,7 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         FOpenConnections += change;
         FOwner.OpenConnectionsChanged(client, change);
     }
-    if (to == ConnectionState::Closed && from != ConnectionState::Handshaking)
-        FCounters.Disconnect(client.Cause());
+    CountEnd(client, from, to);
     if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)
@@ -328,6 +327,20 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         PostRelease(client.Identity());
         FOwner.DescriptorFreed();
     }
+}
+
+void ConnectionList::CountEnd(TServerClientWinSocket& client, ConnectionState from,
+                              ConnectionState to)
+{
+    // A client's own end with lines still waiting for it counts once its linger is over: as its
+    // own if they all went, else as whatever cut them off.
+    const bool pending
+        = to == ConnectionState::Lingering && client.Cause() == DisconnectCause::Client;
+    if (client.EndCounted || from == ConnectionState::Handshaking || pending
+        || (to != ConnectionState::Closed && to != ConnectionState::Lingering))
+        return;
+    client.EndCounted = true;
+    FCounters.Disconnect(client.Cause());
 }
 
 void ConnectionList::PostRelease(Id id)

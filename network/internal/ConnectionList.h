@@ -142,6 +142,8 @@ private:
     void WriteShared(const std::vector<TServerClientWinSocket*>& clients);
     // Those of clients still listed go back on the list of writes, for the next pass.
     void Relist(const std::vector<TServerClientWinSocket*>& clients);
+    // Counts a client's disconnect once, by its cause, when it stops being one.
+    void CountEnd(TServerClientWinSocket& client, ConnectionState from, ConnectionState to);
     void PostRelease(Id id);
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();

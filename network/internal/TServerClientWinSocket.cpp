@@ -82,7 +82,7 @@ void TServerClientWinSocket::CloseAsDecided()
 
 void TServerClientWinSocket::Shed()
 {
-    FCause = DisconnectCause::Shed;
+    EndFor(DisconnectCause::Shed);
     if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
@@ -120,7 +120,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (events & EPOLLERR) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FChannel.Fd)) {
-            FCause = DisconnectCause::Error;
+            EndFor(DisconnectCause::Error);
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
@@ -166,7 +166,7 @@ bool TServerClientWinSocket::ReadOnce()
             FRate->Take(TokenBucket::Clock::now());
         if (received == 0) {
             // Not a read: an empty read would relay a line nobody sent.
-            FCause = DisconnectCause::Client;
+            EndFor(DisconnectCause::Client);
             CloseWithEvent(true);
             return false;
         }
@@ -243,14 +243,15 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
 {
     // The close runs the disconnect handler, which may raise in place of this failure.
-    FCause = DisconnectCause::Error;
+    EndFor(DisconnectCause::Error);
     CloseWithEvent(false);
     throw ESocketError::Failed(error, api);
 }
 
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
-    FCause = writeError != 0 ? DisconnectCause::Error : FCause;
+    if (writeError != 0)
+        EndFor(DisconnectCause::Error);
     if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;

@@ -66,7 +66,7 @@ public:
     const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
     // Why it ends, as its figures count it; its place among the transports.
-    DisconnectCause Cause() const { return FCause; }
+    DisconnectCause Cause() const { return FCause.value_or(DisconnectCause::Error); }
     std::size_t TransportKind() const { return FTransport->Kind(); }
     // Starts watching; returns 0 or the errno.
     int Watch();
@@ -89,6 +89,8 @@ public:
     bool ListedForWrite = false;
     bool ListedForClose = false;
     bool ListedForRead = false;
+    // Its end is in the figures.
+    bool EndCounted = false;
 
     // The end-of-batch work: one write of everything waiting; a close that was decided.
     void WriteNow();
@@ -126,8 +128,15 @@ public:
     // The same, counted as ending for cause.
     void CloseFor(DisconnectCause cause) noexcept
     {
-        FCause = cause;
+        EndFor(cause);
         CloseQuietly();
+    }
+    // Why it ends: the first reason decided, but for its own end of stream, which whatever
+    // cuts off what still waits for it replaces.
+    void EndFor(DisconnectCause cause) noexcept
+    {
+        if (!FCause || *FCause == DisconnectCause::Client)
+            FCause = cause;
     }
     // Its rate allows another read: watched for input again.
     void ResumeReading();
@@ -177,7 +186,7 @@ private:
     bool FReadPaused = false;
     // Past its rate: not read until the bucket has a token again.
     bool FRatePaused = false;
-    DisconnectCause FCause = DisconnectCause::Error; // until an end is decided
+    std::optional<DisconnectCause> FCause; // until an end is decided
     std::unique_ptr<Transport> FTransport;
     std::size_t FHeldCounted = 0; // of what the transport holds, what the budget was told
     // None without a rate limit; apart, so that a relay without one pays a pointer for it.

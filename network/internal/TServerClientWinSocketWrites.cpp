@@ -26,7 +26,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         = FTransport->Frame(QByteArrayView(static_cast<const char*>(Buf), Count), room);
     const auto size = std::size_t(line.size());
     if (Waiting() + size > kLimit) {
-        FCause = DisconnectCause::Bound;
+        EndFor(DisconnectCause::Bound);
         ScheduleClose(0);
         return 0;
     }
