@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""The metrics of a headless relay, scraped while clients come, send, are refused and leave,
+parsed with python3-prometheus-client's text parser and checked figure by figure: every series
+known in advance is there from the start at 0; admitted clients, refusals by reason, reads,
+bytes and deliveries, and disconnects by cause count exactly what the clients did; a TLS port
+counts its clients and its failed handshakes apart; anything but GET /metrics is 404, and a
+scraper the deny list names gets no answer. Every process started here is stopped here, and
+every wait is bounded."""
+
+import http.client
+import os
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from prometheus_client.parser import text_string_to_metric_families
+
+EXE = os.environ["VORNEL_EXE"]
+WORK = tempfile.mkdtemp(prefix="metrics-test-")
+WAIT = 20  # seconds, for anything that should happen at once
+STARTED = []
+
+
+def fail(text):
+    print("FAIL: " + text, file=sys.stderr, flush=True)
+    for name in sorted(os.listdir(WORK)):
+        if name.endswith((".out", ".err")):
+            with open(os.path.join(WORK, name), "rb") as output:
+                print("--- %s:\n%s" % (name, output.read()[-3000:].decode(errors="replace")),
+                      file=sys.stderr)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def start_relay(name, *options):
+    port, metrics = free_port(), free_port()
+    out = open(os.path.join(WORK, name + ".out"), "wb")
+    err = open(os.path.join(WORK, name + ".err"), "wb")
+    before = time.time()
+    process = subprocess.Popen([EXE, "--headless", "--port", str(port), "--bind", "127.0.0.1",
+                                "--metrics", "127.0.0.1:%d" % metrics, *options],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    STARTED.append(process)
+    wait_for(lambda: answers(metrics), "the metrics port of " + name)
+    return process, port, metrics, before
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
+def wait_for(condition, what, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    fail("timed out after %g s waiting for %s" % (seconds, what))
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def request(port, method="GET", path="/metrics", source="127.0.0.1"):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+                                            source_address=(source, 0))
+    try:
+        connection.request(method, path)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read()
+    finally:
+        connection.close()
+
+
+def scrape(port):
+    """Every sample as {(name, (label pairs sorted)): value}."""
+    status, content_type, body = request(port)
+    if status != 200 or not content_type.startswith("text/plain; version=0.0.4"):
+        fail("GET /metrics gave %d %s" % (status, content_type))
+    samples = {}
+    for family in text_string_to_metric_families(body.decode()):
+        for sample in family.samples:
+            samples[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+    return samples
+
+
+def value(samples, name, **labels):
+    key = (name, tuple(sorted(labels.items())))
+    if key not in samples:
+        fail("no series %s%s" % (name, labels or ""))
+    return samples[key]
+
+
+def expect(samples, wanted):
+    """wanted: {(name, labels dict as tuple)): value}; every one exactly."""
+    for (name, labels), figure in wanted.items():
+        got = value(samples, name, **dict(labels))
+        if got != figure:
+            fail("%s%s is %r, not %r" % (name, dict(labels), got, figure))
+
+
+def wait_for_figures(port, wanted, what):
+    """Scrapes until every figure in wanted is reached; fails with the last figures otherwise."""
+    last = {}
+
+    def reached():
+        last.clear()
+        last.update(scrape(port))
+        return all(value(last, n, **dict(l)) == v for (n, l), v in wanted.items())
+
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if reached():
+            return last
+        time.sleep(0.02)
+    expect(last, wanted)
+    fail("figures for " + what)
+
+
+def key(name, **labels):
+    return (name, tuple(sorted(labels.items())))
+
+
+REFUSALS = ["not_allowed", "too_many_clients", "too_many_from_address", "tls_handshake",
+            "out_of_descriptors"]
+CAUSES = ["client", "bound", "shed", "linger_timeout", "stop", "error"]
+COUNTERS = ["vornel_connections_accepted_total", "vornel_received_bytes_total",
+            "vornel_reads_total", "vornel_sent_bytes_total", "vornel_deliveries_total",
+            "vornel_room_published_total", "vornel_room_received_total",
+            "vornel_room_missed_total", "vornel_room_relink_total"]
+
+
+def at_start():
+    figures = {key(name): 0 for name in COUNTERS}
+    figures.update({key("vornel_clients", transport=t): 0 for t in ("tcp", "tls")})
+    figures.update({key("vornel_connections_refused_total", reason=r): 0 for r in REFUSALS})
+    figures.update({key("vornel_disconnects_total", cause=c): 0 for c in CAUSES})
+    figures.update({key("vornel_output_queued_bytes"): 0, key("vornel_room_linked"): 0,
+                    key("vornel_output_budget_bytes"): 64 * 1024 * 1024})
+    return figures
+
+
+def connect(port, source="127.0.0.1"):
+    client = socket.socket()
+    client.settimeout(10)
+    client.bind((source, 0))
+    client.connect(("127.0.0.1", port))
+    return client
+
+
+def read_exactly(client, size):
+    data = b""
+    while len(data) < size:
+        chunk = client.recv(size - len(data))
+        if not chunk:
+            fail("a client's connection ended after %d of %d bytes" % (len(data), size))
+        data += chunk
+    return data
+
+
+def read_to_end(client):
+    try:
+        while client.recv(1 << 20):
+            pass
+    except OSError:
+        pass
+
+
+def closed_at_once(client):
+    """A refused connection: closed by the relay without a byte."""
+    try:
+        return client.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def version():
+    first = subprocess.run([EXE, "--version"], capture_output=True, text=True).stdout
+    return first.splitlines()[0].rsplit(" ", 1)[1]
+
+
+def plain_relay():
+    relay, port, metrics, before = start_relay(
+        "plain", "--io-threads", "2", "--max-clients", "4", "--max-per-address", "2",
+        "--deny", "127.0.0.9")
+    samples = scrape(metrics)
+    after = time.time()
+    expect(samples, at_start())
+    expect(samples, {key("vornel_write_threads"): 2,
+                     key("vornel_build_info", version=version()): 1})
+    started = value(samples, "process_start_time_seconds")
+    if not before - 1 <= started <= after + 1:
+        fail("process_start_time_seconds %r is not between %r and %r" % (started, before, after))
+    if key("vornel_batch_seconds_count") not in samples or \
+            key("vornel_batch_seconds_bucket", le="+Inf") not in samples:
+        fail("no vornel_batch_seconds histogram")
+
+    # Three clients, two from one address; one line of 6 bytes to all three.
+    a, b = connect(port), connect(port)
+    c = connect(port, "127.0.0.2")
+    wait_for_figures(metrics, {key("vornel_clients", transport="tcp"): 3,
+                               key("vornel_connections_accepted_total"): 3}, "three clients")
+    a.sendall(b"hello\n")
+    for client in (a, b, c):
+        if read_exactly(client, 17) != b"127.0.0.1: hello\n":
+            fail("the line relayed is not the one sent")
+    samples = wait_for_figures(metrics, {key("vornel_sent_bytes_total"): 3 * 17},
+                               "one line to three clients")
+    expect(samples, {key("vornel_reads_total"): 1, key("vornel_received_bytes_total"): 6,
+                     key("vornel_deliveries_total"): 3, key("vornel_output_queued_bytes"): 0})
+
+    # Refused: a third from one address, one the deny list names, one past four in all.
+    refused = [connect(port), connect(port, "127.0.0.9")]
+    wait_for_figures(metrics, {
+        key("vornel_connections_refused_total", reason="too_many_from_address"): 1,
+        key("vornel_connections_refused_total", reason="not_allowed"): 1}, "two refusals")
+    d = connect(port, "127.0.0.3")
+    wait_for_figures(metrics, {key("vornel_clients", transport="tcp"): 4}, "a fourth client")
+    refused.append(connect(port, "127.0.0.4"))
+    samples = wait_for_figures(
+        metrics, {key("vornel_connections_refused_total", reason="too_many_clients"): 1},
+        "a refusal past four clients")
+    for client in refused:
+        if not closed_at_once(client):
+            fail("a refused client got bytes")
+        client.close()
+    expect(samples, {key("vornel_connections_accepted_total"): 4,
+                     key("vornel_clients", transport="tcp"): 4,
+                     key("vornel_connections_refused_total", reason="tls_handshake"): 0})
+
+    # Leaving: one closes, one is reset.
+    b.close()
+    d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    d.close()
+    samples = wait_for_figures(metrics, {key("vornel_clients", transport="tcp"): 2,
+                                         key("vornel_disconnects_total", cause="client"): 1,
+                                         key("vornel_disconnects_total", cause="error"): 1},
+                               "a client that left and one that was reset")
+    expect(samples, {key("vornel_disconnects_total", cause=c): 0
+                     for c in ("bound", "shed", "linger_timeout", "stop")})
+
+    # A client that stops reading is closed past its bound; every byte sent is still counted.
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    reader = threading.Thread(target=read_to_end, args=(a,), daemon=True)
+    reader.start()
+    block = b"x" * 255 * 64
+    sent = 0
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        a.sendall(block)
+        sent += len(block)
+        if sent % (len(block) * 16) == 0 and \
+                value(scrape(metrics), "vornel_disconnects_total", cause="bound") == 1:
+            break
+    samples = wait_for_figures(metrics, {key("vornel_disconnects_total", cause="bound"): 1,
+                                         key("vornel_received_bytes_total"): 6 + sent,
+                                         key("vornel_clients", transport="tcp"): 1},
+                               "a client past its bound")
+    c.close()
+    a.shutdown(socket.SHUT_WR)
+    reader.join(WAIT)
+    a.close()
+
+    # Anything but GET /metrics, and a scraper the deny list names.
+    for method, path in (("GET", "/"), ("GET", "/metrics/x"), ("POST", "/metrics"),
+                         ("HEAD", "/metrics")):
+        status = request(metrics, method, path)[0]
+        if status != 404:
+            fail("%s %s gave %d, not 404" % (method, path, status))
+    try:
+        status = request(metrics, source="127.0.0.9")[0]
+        fail("a scraper from a denied address got %d" % status)
+    except (ConnectionError, http.client.RemoteDisconnected, http.client.BadStatusLine):
+        pass
+    if request(metrics)[0] != 200:
+        fail("an allowed scraper was not answered after a refused one")
+    stop(relay)
+
+
+def tls_relay():
+    key_file, cert_file = os.path.join(WORK, "server.key"), os.path.join(WORK, "server.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-keyout", key_file, "-out", cert_file],
+                   check=True, capture_output=True)
+    relay, port, metrics, _ = start_relay("tls", "--tls-cert", cert_file, "--tls-key", key_file)
+    context = ssl.create_default_context(cafile=cert_file)
+    context.check_hostname = False
+    secure = context.wrap_socket(connect(port))
+    plain = connect(port)
+    plain.sendall(b"GET / HTTP/1.0\r\n\r\n" * 4)
+    samples = wait_for_figures(
+        metrics, {key("vornel_clients", transport="tls"): 1,
+                  key("vornel_connections_refused_total", reason="tls_handshake"): 1},
+        "a TLS client and a failed handshake")
+    expect(samples, {key("vornel_clients", transport="tcp"): 0,
+                     key("vornel_connections_accepted_total"): 1})
+    secure.sendall(b"hi")
+    if read_exactly(secure, 13) != b"127.0.0.1: hi":
+        fail("the TLS client's line")
+    expect(wait_for_figures(metrics, {key("vornel_sent_bytes_total"): 13}, "a TLS line"),
+           {key("vornel_received_bytes_total"): 2, key("vornel_deliveries_total"): 1})
+    plain.close()
+    secure.close()
+    stop(relay)
+
+
+def main():
+    try:
+        plain_relay()
+        tls_relay()
+    finally:
+        for process in STARTED:
+            stop(process)
+    shutil.rmtree(WORK, ignore_errors=True)
+    print("metrics: every figure as the clients made it")
+
+
+if __name__ == "__main__":
+    main()
