@@ -77,8 +77,8 @@ struct HttpTextServer::Service final : ChannelHandler {
 
     void ChannelReady(std::uint32_t) override
     {
+        EndExpired(); // those that ended make room
         for (int i = 0; i < kAcceptBatch && AcceptOne(); ++i) { }
-        EndExpired();
     }
 
     bool AcceptOne()
