@@ -11,15 +11,19 @@
                      per client from an empty process, over TLS and plain TCP, at 10,000
 
 Each shape runs on every build it is given (this one, and an earlier one for a before/after
-table). Every byte is verified by the load generator; a run that failed its checks gives no
+table, or this one with --metrics beside it without). A build's program is an executable, or a
+command: the executable and options of its own (a Metrics command also scrapes /metrics once a
+second while its program runs, as Prometheus would, more often). Every byte is verified by the load generator; a run that failed its checks gives no
 figure. Every process started here is stopped here, also on failure.
 """
 
 import contextlib
+import http.client
 import json
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import tempfile
@@ -60,11 +64,53 @@ class Certificate:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Metrics(list):
+    """The executable with --metrics on a loopback port of its own, and a scraper for it. The
+    process then listens on two ports, so the relay's is chosen here too and named to the load
+    generator, which would otherwise take the first it finds."""
+
+    SCRAPE_INTERVAL = 1.0
+
+    def __init__(self, exe):
+        self.port = free_port()
+        self.relay_port = free_port()
+        super().__init__([exe, "--metrics", "127.0.0.1:%d" % self.port])
+
+    @contextlib.contextmanager
+    def scraping(self):
+        stopped = threading.Event()
+
+        def scrape():
+            while not stopped.wait(self.SCRAPE_INTERVAL):
+                try:
+                    connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                    connection.request("GET", "/metrics")
+                    connection.getresponse().read()
+                    connection.close()
+                except OSError:
+                    pass  # not listening yet, or gone
+
+        thread = threading.Thread(target=scrape, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            stopped.set()
+            thread.join(STOP_TIMEOUT)
+
+
 @contextlib.contextmanager
 def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
     """The program on a port of the system's choice: mode is headless, offscreen (its window on
-    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY)."""
-    command = [exe]
+    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY).
+    exe is the executable, or a command of it with options of its own."""
+    command = [exe] if isinstance(exe, str) else list(exe)
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
     if mode == "headless":
@@ -73,7 +119,8 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
         command += ["-platform", "xcb" if mode == "window" else "offscreen", "--listen"]
         if display:
             env["DISPLAY"] = display
-    command += ["--port", "0"]
+    relay_port = exe.relay_port if isinstance(exe, Metrics) else 0
+    command += ["--port", str(relay_port)]
     if certificate:
         command += ["--tls-cert", certificate.cert, "--tls-key", certificate.key]
     if io_threads:
@@ -81,8 +128,10 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
     with open(log_path, "w") as log:
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                    stderr=subprocess.STDOUT)
+    process.relay_port = relay_port
     try:
-        yield process
+        with exe.scraping() if isinstance(exe, Metrics) else contextlib.nullcontext():
+            yield process
     finally:
         stop(process)
 
@@ -116,7 +165,8 @@ class Runner:
     def load(self, process, tag, arguments, raw=False):
         """relay_bench against the process; its run as JSON (None when it wrote none)."""
         json_path = self.path(tag, ".json")
-        command = [self.bench, "--target-pid", str(process.pid), "--name", tag, "--json",
+        target = ["--target", str(process.relay_port)] if getattr(process, "relay_port", 0) else []
+        command = [self.bench, "--target-pid", str(process.pid), *target, "--name", tag, "--json",
                    json_path, *(["--format", "raw"] if raw else []), *arguments]
         completed = subprocess.run(command, timeout=LOAD_TIMEOUT, capture_output=True, text=True)
         with open(self.path(tag, ".txt"), "w") as text:
