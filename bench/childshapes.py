@@ -165,7 +165,11 @@ class Runner:
     def load(self, process, tag, arguments, raw=False):
         """relay_bench against the process; its run as JSON (None when it wrote none)."""
         json_path = self.path(tag, ".json")
-        target = ["--target", str(process.relay_port)] if getattr(process, "relay_port", 0) else []
+        target = []
+        if getattr(process, "relay_port", 0):
+            # Named, the port is not waited for by the load generator: it is here.
+            listening(process.relay_port)
+            target = ["--target", str(process.relay_port)]
         command = [self.bench, "--target-pid", str(process.pid), *target, "--name", tag, "--json",
                    json_path, *(["--format", "raw"] if raw else []), *arguments]
         completed = subprocess.run(command, timeout=LOAD_TIMEOUT, capture_output=True, text=True)
@@ -271,6 +275,18 @@ def handshakes(runner, builds):
             rows.append(("resumed / full", column, quotient(rate[column + ", resumed"],
                                                             rate[column]), None))
     return rows
+
+
+def listening(port, seconds=WAIT_TIMEOUT):
+    """Until something listens on the TCP port (read with ss, so that no connection is made)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True,
+                             text=True, timeout=10).stdout
+        if "LISTEN" in out:
+            return True
+        time.sleep(0.01)
+    return False
 
 
 def quotient(a, b):
