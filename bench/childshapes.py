@@ -11,9 +11,9 @@
                      per client from an empty process, over TLS and plain TCP, at 10,000
 
 Each shape runs on every build it is given (this one, and an earlier one for a before/after
-table, or this one with --metrics beside it without). A build's program is an executable, or a
-command: the executable and options of its own (a Metrics command also scrapes /metrics once a
-second while its program runs, as Prometheus would, more often). Every byte is verified by the load generator; a run that failed its checks gives no
+table, or this one with --metrics beside it without). A build's program is an executable; a
+Metrics one runs with --metrics and is scraped once a second while it runs (as Prometheus would,
+more often). Every byte is verified by the load generator; a run that failed its checks gives no
 figure. Every process started here is stopped here, also on failure.
 """
 
@@ -70,17 +70,18 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class Metrics(list):
-    """The executable with --metrics on a loopback port of its own, and a scraper for it. The
-    process then listens on two ports, so the relay's is chosen here too and named to the load
-    generator, which would otherwise take the first it finds."""
+class Metrics(str):
+    """The executable, to be run with --metrics on a loopback port of its own and scraped. The
+    process then listens on two ports, so the relay's is chosen here too (both anew for each
+    run, so that no other connection has taken one meanwhile) and named to the load generator,
+    which would otherwise take the first it finds."""
 
     SCRAPE_INTERVAL = 1.0
 
-    def __init__(self, exe):
+    def command(self):
         self.port = free_port()
         self.relay_port = free_port()
-        super().__init__([exe, "--metrics", "127.0.0.1:%d" % self.port])
+        return [str(self), "--metrics", "127.0.0.1:%d" % self.port]
 
     @contextlib.contextmanager
     def scraping(self):
@@ -109,8 +110,8 @@ class Metrics(list):
 def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
     """The program on a port of the system's choice: mode is headless, offscreen (its window on
     Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY).
-    exe is the executable, or a command of it with options of its own."""
-    command = [exe] if isinstance(exe, str) else list(exe)
+    exe is the executable, or a Metrics one."""
+    command = exe.command() if isinstance(exe, Metrics) else [exe]
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
     if mode == "headless":
