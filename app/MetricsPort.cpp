@@ -1,16 +1,19 @@
 #include "app/MetricsPort.h"
 
+#include "network/TServerWinSocket.h"
 #include "runtime/Exceptions.h"
 
 MetricsPort::MetricsPort(const TServerWinSocket& server, const Room* room,
                          std::chrono::system_clock::time_point started)
-    : FText(server, room, started)
+    : FRelay(server)
+    , FText(server, room, started)
     , FServer("/metrics", MetricsText::kContentType, [this] { return FText.Text(); })
 { }
 
-bool MetricsPort::Listen(const PeerAddress& address, const AccessList& rules, QString* error)
+bool MetricsPort::Listen(const PeerAddress& address, QString* error)
 {
-    FServer.SetAccess(rules);
+    FServer.SetAccess(
+        [this](const PeerAddress& peer) { return FRelay.Access().Rules.Admits(peer); });
     try {
         FServer.Listen(address);
         return true;

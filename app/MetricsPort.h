@@ -12,11 +12,13 @@ public:
     MetricsPort(const TServerWinSocket& server, const Room* room,
                 std::chrono::system_clock::time_point started);
 
-    // Listens at address, admitting whom rules admit; false with the reason in error.
-    bool Listen(const PeerAddress& address, const AccessList& rules, QString* error);
+    // Listens at address, admitting whom the server's access rules admit now, also once a
+    // reload has changed them; false with the reason in error.
+    bool Listen(const PeerAddress& address, QString* error);
     int LocalPort() const { return FServer.LocalPort(); }
 
 private:
+    const TServerWinSocket& FRelay;
     MetricsText FText;
     HttpTextServer FServer;
 };

@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 #include "app/ExitStatus.h"
 #include "app/MetricsPort.h"
+#include "app/OperatorRequests.h"
 #include "app/RoomLog.h"
 #include "app/ServerLog.h"
 #include "app/ServerObservers.h"
@@ -35,8 +36,12 @@ int main(int argc, char* argv[])
         return end.Finish();
     const CommandLine& commandLine = *read;
     readiness.SetAddresses(commandLine.Server().Bind);
-    if (commandLine.Log())
-        EventLog::Enable();
+    if (QString error; !StartLog(commandLine, &error)) {
+        const QString program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
+        return CommandLineEnd {program, true, program + QStringLiteral(": ") + error + u'\n',
+                               ExitStatus::kUsage}
+            .Finish();
+    }
     const PrivateRuntimeDirectory runtimeDirectory(commandLine.Headless());
     std::optional<WindowSystemStart> windowSystemStart(
         std::in_place,
@@ -54,6 +59,7 @@ int main(int argc, char* argv[])
     std::optional<Room> room;
     // Gone before the room and the server whose figures it serves.
     std::optional<MetricsPort> metrics;
+    std::optional<OperatorRequests> requests;
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
@@ -70,10 +76,11 @@ int main(int argc, char* argv[])
         if (commandLine.Metrics()) {
             metrics.emplace(*server, room ? &*room : nullptr, started);
             QString error;
-            if (!metrics->Listen(*commandLine.Metrics(), commandLine.Server().Access.Rules, &error))
+            if (!metrics->Listen(*commandLine.Metrics(), &error))
                 return StartUp::HeadlessFailure(error);
         }
         StartUp::FillIn(commandLine, Form1);
+        requests.emplace(argc, argv, commandLine, server);
         Application->SetShowMainForm(!commandLine.Headless());
         ErrorDisplay::SetShowBoxes(!commandLine.Headless());
         Application->Run([&] { status = StartUp::Start(commandLine, Form1); });

@@ -89,7 +89,7 @@ struct HttpTextServer::Service final : ChannelHandler {
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return errno == EINTR || errno == ECONNABORTED || errno == EPROTO;
-        if (!Access.Admits(PeerAddress::FromSocket(address))
+        if ((Access && !Access(PeerAddress::FromSocket(address)))
             || int(Exchanges.size()) >= kMostConnections) {
             CloseDescriptor(fd);
             return true;
@@ -130,7 +130,7 @@ struct HttpTextServer::Service final : ChannelHandler {
     const QByteArray ContentType;
     const Text MakeText;
     const HttpExchange::Answer Answer;
-    AccessList Access;
+    Admits Access;
     std::unique_ptr<Poller> Readiness;
     Channel Watch;
     int Port = 0;
@@ -147,9 +147,9 @@ HttpTextServer::~HttpTextServer()
     Close();
 }
 
-void HttpTextServer::SetAccess(const AccessList& rules)
+void HttpTextServer::SetAccess(Admits admits)
 {
-    FService->Access = rules;
+    FService->Access = std::move(admits);
 }
 
 void HttpTextServer::Listen(const PeerAddress& address)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "network/AccessRule.h"
 #include "network/PeerAddress.h"
 
 #include <QByteArray>
@@ -28,8 +27,9 @@ public:
     HttpTextServer(const HttpTextServer&) = delete;
     HttpTextServer& operator=(const HttpTextServer&) = delete;
 
-    // Who the next Listen admits (at first: everyone).
-    void SetAccess(const AccessList& rules);
+    // Whom it admits from now on, asked at each accept (at first: everyone).
+    using Admits = std::function<bool(const PeerAddress& peer)>;
+    void SetAccess(Admits admits);
     // Listens at address and its port (0: one of the system's choice). Raises ESocketError, with
     // nothing left open, when it cannot.
     void Listen(const PeerAddress& address);

@@ -136,9 +136,22 @@ void TServerWinSocket::SetAccessPolicy(const AccessPolicy& policy)
     FListener->SetPolicy(policy);
 }
 
+const AccessPolicy& TServerWinSocket::Access() const
+{
+    return FListener->Policy();
+}
+
 const ServerCounters& TServerWinSocket::Counters() const
 {
     return FListener->Connections().Counters();
+}
+
+void TServerWinSocket::Reconfigure(const AccessPolicy& policy,
+                                   const std::optional<TlsSettings>& tls)
+{
+    if (tls)
+        SetTls(*tls);
+    FListener->ChangePolicy(policy);
 }
 
 std::uint64_t TServerWinSocket::RefusedConnections() const

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 enum class ClientEvent : std::uint8_t;
@@ -84,8 +85,15 @@ public:
     // Who the next Listen admits and how fast it reads them (at first: everyone, at once).
     // A refused connection is closed as soon as it is accepted, without any client event.
     void SetAccessPolicy(const AccessPolicy& policy);
+    // Whom the server admits now (while listening) or once it listens, as last set or changed.
+    const AccessPolicy& Access() const;
     // What the server has counted of its clients since it was made.
     const ServerCounters& Counters() const;
+    // What a listening server may change without dropping anyone: whom it admits and how fast
+    // it reads the clients that connect from now on, and, when given, the TLS files of the
+    // handshakes that start from now on (as SetTls). Clients already connected stay, also those
+    // it would refuse now. Raises as SetTls does, before anything is changed.
+    void Reconfigure(const AccessPolicy& policy, const std::optional<TlsSettings>& tls);
     // Connections refused since the server last opened.
     std::uint64_t RefusedConnections() const;
 

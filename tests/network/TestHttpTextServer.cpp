@@ -1,5 +1,6 @@
 // The metrics port's server on loopback: one answer per connection by the request's head, read
 // whatever pieces it comes in; the access list and the bound on connections at the accept.
+#include "network/AccessRule.h"
 #include "network/HttpTextServer.h"
 #include "support/LoopbackClient.h"
 #include "support/TestMain.h"
@@ -117,7 +118,7 @@ private slots:
         FServer->Close();
         AccessList rules;
         rules.Deny(*AccessRule::Parse(QStringLiteral("127.0.0.9")));
-        FServer->SetAccess(rules);
+        FServer->SetAccess([rules](const PeerAddress& peer) { return rules.Admits(peer); });
         FServer->Listen(Loopback());
         LoopbackClient denied("127.0.0.9");
         QVERIFY(denied.Connect(FServer->LocalPort()));
