@@ -3,9 +3,12 @@
 parsed with python3-prometheus-client's text parser and checked figure by figure: every series
 known in advance is there from the start at 0; admitted clients, refusals by reason, reads,
 bytes and deliveries, and disconnects by cause count exactly what the clients did; a TLS port
-counts its clients and its failed handshakes apart; anything but GET /metrics is 404, and a
+counts its clients and its failed handshakes apart; a room through a redis-server of its own
+counts its link and its lines; anything but GET /metrics is 404, and a
 scraper the deny list names gets no answer. Every process started here is stopped here, and
-every wait is bounded."""
+every wait is bounded. A reload's new deny list applies to the metrics port, which stays where
+it was. --metrics comes from the options file too, an IPv6 address in brackets;
+a value that is not ADDRESS:PORT is status 1, an address that cannot be listened on status 2."""
 
 import http.client
 import os
@@ -44,15 +47,19 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def start(name, command):
+    with open(os.path.join(WORK, name + ".out"), "ab") as out, \
+            open(os.path.join(WORK, name + ".err"), "ab") as err:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    STARTED.append(process)
+    return process
+
+
 def start_relay(name, *options):
     port, metrics = free_port(), free_port()
-    out = open(os.path.join(WORK, name + ".out"), "wb")
-    err = open(os.path.join(WORK, name + ".err"), "wb")
     before = time.time()
-    process = subprocess.Popen([EXE, "--headless", "--port", str(port), "--bind", "127.0.0.1",
-                                "--metrics", "127.0.0.1:%d" % metrics, *options],
-                               stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-    STARTED.append(process)
+    process = start(name, [EXE, "--headless", "--port", str(port), "--bind", "127.0.0.1",
+                           "--metrics", "127.0.0.1:%d" % metrics, *options])
     wait_for(lambda: answers(metrics), "the metrics port of " + name)
     return process, port, metrics, before
 
@@ -329,10 +336,125 @@ def tls_relay():
     stop(relay)
 
 
+def room_relay():
+    """The room's figures through a redis-server of its own: linked, a line published and back,
+    the link lost and linked again."""
+    redis_port = free_port()
+
+    def start_redis():
+        redis = start("redis", ["redis-server", "--save", "", "--appendonly", "no", "--port",
+                                str(redis_port), "--bind", "127.0.0.1"])
+        wait_for(lambda: answers(redis_port), "redis-server on port %d" % redis_port)
+        return redis
+
+    redis = start_redis()
+    relay, port, metrics, _ = start_relay("room", "--redis",
+                                          "redis://127.0.0.1:%d/metrics-test" % redis_port)
+    wait_for_figures(metrics, {key("vornel_room_linked"): 1}, "the room's link")
+    client = connect(port)
+    wait_for_figures(metrics, {key("vornel_clients", transport="tcp"): 1}, "a room's client")
+    client.sendall(b"hi")
+    if read_exactly(client, 13) != b"127.0.0.1: hi":
+        fail("the room's line")
+    samples = wait_for_figures(metrics, {key("vornel_room_received_total"): 1},
+                               "the line back from the room")
+    expect(samples, {key("vornel_room_published_total"): 1, key("vornel_room_missed_total"): 0,
+                     key("vornel_room_relink_total"): 0})
+    stop(redis)
+    wait_for_figures(metrics, {key("vornel_room_linked"): 0}, "the room's link lost")
+    redis = start_redis()
+    wait_for_figures(metrics, {key("vornel_room_linked"): 1, key("vornel_room_relink_total"): 1},
+                     "the room linked again")
+    client.close()
+    stop(relay)
+    stop(redis)
+
+
+def reload():
+    """A reload's new deny list refuses a scraper it names; a changed --metrics is reported as
+    needing a restart, and the port stays where it was."""
+    metrics = free_port()
+    config = os.path.join(WORK, "reload.conf")
+    with open(config, "w") as out:
+        out.write("metrics = 127.0.0.1:%d\n" % metrics)
+    relay = start("reload", [EXE, "--headless", "--port", "0", "--bind", "127.0.0.1",
+                             "--config", config])
+    wait_for(lambda: answers(metrics), "the metrics port before the reload")
+    if request(metrics, source="127.0.0.9")[0] != 200:
+        fail("a scraper from 127.0.0.9 was refused before the reload")
+    with open(config, "w") as out:
+        out.write("metrics = 127.0.0.1:%d\ndeny = 127.0.0.9\n" % free_port())
+    relay.send_signal(signal.SIGHUP)
+    log_path = os.path.join(WORK, "reload.out")
+
+    def logged():
+        with open(log_path) as log:
+            return "reloaded " in log.read()
+    wait_for(logged, "the reload in the log")
+    with open(log_path) as log:
+        if "reload: --metrics needs a restart" not in log.read():
+            fail("a changed --metrics was not reported as needing a restart")
+    try:
+        status = request(metrics, source="127.0.0.9")[0]
+        fail("a scraper the reloaded deny list names got %d" % status)
+    except (ConnectionError, http.client.RemoteDisconnected, http.client.BadStatusLine):
+        pass
+    if request(metrics)[0] != 200:
+        fail("the metrics port after the reload")
+    stop(relay)
+
+
+def options():
+    """--metrics as the options file gives it, IPv6 in brackets; values that are not
+    ADDRESS:PORT; an address that cannot be listened on."""
+    with socket.socket(socket.AF_INET6) as probe:
+        probe.bind(("::1", 0))
+        port = probe.getsockname()[1]
+    config = os.path.join(WORK, "metrics.conf")
+    with open(config, "w") as out:
+        out.write("# the figures\nmetrics = [::1]:%d\n" % port)
+    relay = subprocess.Popen([EXE, "--headless", "--port", "0", "--bind", "127.0.0.1", "--config",
+                              config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    STARTED.append(relay)
+
+    def scraped():
+        try:
+            connection = http.client.HTTPConnection("::1", port, timeout=5)
+            connection.request("GET", "/metrics")
+            return connection.getresponse().status == 200
+        except OSError:
+            return False
+    wait_for(scraped, "/metrics on [::1]:%d from the options file" % port)
+    stop(relay)
+
+    for text in ("127.0.0.1", "::1:9100", "[127.0.0.1]:9100", "127.0.0.1:65536", "localhost:9100",
+                 "[::1]:", "127.0.0.1:9100x"):
+        ended = subprocess.run([EXE, "--headless", "--port", "0", "--metrics", text],
+                               capture_output=True, text=True, timeout=WAIT)
+        wanted = "vornel-server: --metrics: '%s' is not ADDRESS:PORT\n" % text
+        if ended.returncode != 1 or ended.stderr != wanted:
+            fail("--metrics %s gave %d and %r" % (text, ended.returncode, ended.stderr))
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        held = holder.getsockname()[1]
+        ended = subprocess.run([EXE, "--headless", "--port", "0", "--metrics",
+                                "127.0.0.1:%d" % held], capture_output=True, text=True,
+                               timeout=WAIT)
+    wanted = "vornel-server: cannot listen for metrics on 127.0.0.1:%d: " % held
+    if ended.returncode != 2 or not ended.stderr.startswith(wanted) or \
+            "Address already in use" not in ended.stderr:
+        fail("a held metrics port gave %d and %r" % (ended.returncode, ended.stderr))
+
+
 def main():
     try:
         plain_relay()
         tls_relay()
+        room_relay()
+        reload()
+        options()
     finally:
         for process in STARTED:
             stop(process)
