@@ -6,11 +6,11 @@
 #include "network/internal/HttpExchange.h"
 #include "network/internal/HttpResponse.h"
 #include "network/internal/Poller.h"
+#include "network/internal/SocketCalls.h"
 
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -24,26 +24,14 @@ constexpr int kSweepMs = 1000;
 // A socket listening at address, or raises with the failed call.
 int ListeningSocket(const PeerAddress& address)
 {
-    const int fd = ::socket(address.IsIPv6() ? AF_INET6 : AF_INET,
-                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = BindSocket(address);
     if (fd < 0)
-        throw ESocketError(QStringLiteral("Can't create new socket"));
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (address.IsIPv6()) {
-        const int v6Only = address.IsAny() ? 0 : 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
-    }
-    sockaddr_storage bound {};
-    const socklen_t size = address.ToSocket(bound);
-    const char* failed = ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), size) != 0 ? "bind"
-        : ::listen(fd, SOMAXCONN) != 0                                                    ? "listen"
-                                                                                          : nullptr;
-    if (!failed)
+        throw ESocketError::Failed(errno, "bind");
+    if (::listen(fd, SOMAXCONN) == 0)
         return fd;
     const int error = errno;
     CloseDescriptor(fd);
-    throw ESocketError::Failed(error, failed);
+    throw ESocketError::Failed(error, "listen");
 }
 
 } // namespace

@@ -51,29 +51,12 @@ int AcceptDescriptor(int listener, sockaddr_storage& peer)
 
 int OpenBoundSocket(const PeerAddress& address, bool portWasChosen)
 {
-    const int family = address.IsIPv6() ? AF_INET6 : AF_INET;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError(QStringLiteral("Can't create new socket"));
-    // Lets Start follow Stop at once; on Linux it never lets two listeners share a port.
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (address.IsIPv6()) {
-        // Set either way, since the system's default is a setting of its own: :: takes IPv4
-        // clients too, any other IPv6 address only its own family.
-        const int v6Only = address.IsAny() ? 0 : 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
-    }
-    sockaddr_storage bound {};
-    const socklen_t size = address.ToSocket(bound);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), size) != 0) {
-        const int error = errno;
-        CloseDescriptor(fd);
-        if (portWasChosen && error == EADDRINUSE)
-            throw ChosenPortTaken {};
-        throw ESocketError::Failed(error, "bind");
-    }
-    return fd;
+    const int fd = BindSocket(address);
+    if (fd >= 0)
+        return fd;
+    if (portWasChosen && errno == EADDRINUSE)
+        throw ChosenPortTaken {};
+    throw ESocketError::Failed(errno, "bind");
 }
 
 int BoundPort(int fd)

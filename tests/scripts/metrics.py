@@ -103,6 +103,17 @@ def request(port, method="GET", path="/metrics", source="127.0.0.1"):
         connection.close()
 
 
+def expect_denied_scraper(port, what):
+    """A scraper from 127.0.0.9 is closed unanswered; one from 127.0.0.1 is still answered."""
+    try:
+        status = request(port, source="127.0.0.9")[0]
+        fail("%s: a scraper from 127.0.0.9 got %d" % (what, status))
+    except (ConnectionError, http.client.RemoteDisconnected, http.client.BadStatusLine):
+        pass
+    if request(port)[0] != 200:
+        fail("%s: a scraper from 127.0.0.1 was not answered" % what)
+
+
 def scrape(port):
     """Every sample as {(name, (label pairs sorted)): value}."""
     status, content_type, body = request(port)
@@ -298,13 +309,7 @@ def plain_relay():
         status = request(metrics, method, path)[0]
         if status != 404:
             fail("%s %s gave %d, not 404" % (method, path, status))
-    try:
-        status = request(metrics, source="127.0.0.9")[0]
-        fail("a scraper from a denied address got %d" % status)
-    except (ConnectionError, http.client.RemoteDisconnected, http.client.BadStatusLine):
-        pass
-    if request(metrics)[0] != 200:
-        fail("an allowed scraper was not answered after a refused one")
+    expect_denied_scraper(metrics, "--deny 127.0.0.9")
     stop(relay)
 
 
@@ -394,13 +399,7 @@ def reload():
     with open(log_path) as log:
         if "reload: --metrics needs a restart" not in log.read():
             fail("a changed --metrics was not reported as needing a restart")
-    try:
-        status = request(metrics, source="127.0.0.9")[0]
-        fail("a scraper the reloaded deny list names got %d" % status)
-    except (ConnectionError, http.client.RemoteDisconnected, http.client.BadStatusLine):
-        pass
-    if request(metrics)[0] != 200:
-        fail("the metrics port after the reload")
+    expect_denied_scraper(metrics, "a reloaded deny = 127.0.0.9")
     stop(relay)
 
 
