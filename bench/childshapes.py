@@ -21,9 +21,9 @@ import contextlib
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import tempfile
@@ -65,9 +65,19 @@ class Certificate:
 
 
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A TCP port no socket uses, below the kernel's range of ephemeral ports: the load's
+    thousands of connections take those without asking, and a listener on every interface cannot
+    share its port even with one of them."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        ephemeral_low = int(ports.read().split()[0])
+    low = 10000 if ephemeral_low > 11000 else 1024
+    for _ in range(50):
+        candidate = random.randrange(low, ephemeral_low)
+        used = subprocess.run(["ss", "-Hatn", "sport = :%d" % candidate], capture_output=True,
+                              text=True, timeout=10).stdout
+        if not used.strip():
+            return candidate
+    raise RuntimeError("no free port found")
 
 
 class Metrics(str):
