@@ -23,12 +23,13 @@ import json
 import os
 import random
 import shutil
-import signal
 import statistics
 import subprocess
 import tempfile
 import threading
 import time
+
+import benchprocesses
 
 SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle"]
 LOAD_TIMEOUT = 300
@@ -39,13 +40,7 @@ PARTIAL_MARK = 200
 
 
 def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(STOP_TIMEOUT)
+    benchprocesses.stop(process, STOP_TIMEOUT)
 
 
 class Certificate:
