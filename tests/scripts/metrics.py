@@ -25,6 +25,9 @@ import time
 
 from prometheus_client.parser import text_string_to_metric_families
 
+import processes
+from processes import free_port, stop
+
 EXE = os.environ["VORNEL_EXE"]
 WORK = tempfile.mkdtemp(prefix="metrics-test-")
 WAIT = 20  # seconds, for anything that should happen at once
@@ -39,12 +42,6 @@ def fail(text):
                 print("--- %s:\n%s" % (name, output.read()[-3000:].decode(errors="replace")),
                       file=sys.stderr)
     sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def start(name, command):
@@ -64,24 +61,11 @@ def start_relay(name, *options):
     return process, port, metrics, before
 
 
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(10)
-
-
 def wait_for(condition, what, seconds=WAIT):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    fail("timed out after %g s waiting for %s" % (seconds, what))
+    try:
+        return processes.wait_for(condition, seconds, what)
+    except processes.TimedOut as timeout:
+        fail(str(timeout))
 
 
 def answers(port):
