@@ -74,6 +74,7 @@ void TServerClientWinSocket::CloseAsDecided()
 
 void TServerClientWinSocket::Shed()
 {
+    EndFor(DisconnectCause::Shed);
     if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
@@ -112,6 +113,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Failed) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FWatch.Fd())) {
+            EndFor(DisconnectCause::Error);
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
@@ -145,6 +147,7 @@ bool TServerClientWinSocket::ReadOnce()
             return false;
         case ConnectionReads::Outcome::End:
             // Not a read: an empty read would relay a line nobody sent.
+            EndFor(DisconnectCause::Client);
             CloseWithEvent(true);
             return false;
         case ConnectionReads::Outcome::Failed:
@@ -152,6 +155,7 @@ bool TServerClientWinSocket::ReadOnce()
         case ConnectionReads::Outcome::Read:
             break;
         }
+        FHost.Counters().Read(FReads.Staged().size());
         if (ServerObserver* observer = FHost.Observer())
             observer->Received(*this, FReads.Staged());
     }
@@ -203,12 +207,15 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
 {
     // The close runs the disconnect handler, which may raise in place of this failure.
+    EndFor(DisconnectCause::Error);
     CloseWithEvent(false);
     throw ESocketError::Failed(error, api);
 }
 
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
+    if (writeError != 0)
+        EndFor(DisconnectCause::Error);
     if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;

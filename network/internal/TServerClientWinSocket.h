@@ -53,6 +53,9 @@ public:
     Id Identity() const { return FId; }
     const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
+    // Why it ends, as its figures count it; its place among the transports.
+    DisconnectCause Cause() const { return FCause.value_or(DisconnectCause::Error); }
+    std::size_t TransportKind() const { return FTransport->Kind(); }
     // Starts watching; returns 0 or the errno.
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
@@ -84,6 +87,8 @@ public:
     // already, closed once the step is back).
     bool HandshakeAway = false;
     bool HandshakeTimedOut = false;
+    // Its end is in the figures.
+    bool EndCounted = false;
 
     // The end-of-batch work: one write of everything waiting; a close that was decided.
     void WriteNow();
@@ -107,6 +112,19 @@ public:
     // a lingering close. A line the kernel has only part of ends the connection with a reset,
     // so that the client never takes the part for a whole line.
     void CloseQuietly() noexcept;
+    // The same, counted as ending for cause.
+    void CloseFor(DisconnectCause cause) noexcept
+    {
+        EndFor(cause);
+        CloseQuietly();
+    }
+    // Why it ends: the first reason decided, but for its own end of stream, which whatever
+    // cuts off what still waits for it replaces.
+    void EndFor(DisconnectCause cause) noexcept
+    {
+        if (!FCause || *FCause == DisconnectCause::Client)
+            FCause = cause;
+    }
     // Its rate allows another read: watched for input again.
     void ResumeReading();
     // Past its rate: not watched for input until ResumeReading().
@@ -145,6 +163,7 @@ private:
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     ConnectionWatch FWatch;
+    std::optional<DisconnectCause> FCause; // until an end is decided
     std::unique_ptr<Transport> FTransport;
     ConnectionReads FReads;
     int FWriteError = 0;
