@@ -124,6 +124,7 @@ void TServerWinSocket::Configure(const ServerSettings& settings)
     SetAccessPolicy(settings.Access);
     if (settings.IoThreads)
         SetIoThreads(*settings.IoThreads);
+    FListener->SetWeb(settings.Web);
 }
 
 void TServerWinSocket::SetBindAddresses(std::vector<PeerAddress> addresses)

@@ -72,9 +72,9 @@ public:
     static int DefaultIoThreads();
     static void SetDefaultIoThreads(int count);
 
-    // Where the next Listen listens, whom it admits, the TLS files it speaks with and the writer
-    // threads, all at once: SetBindAddresses, SetAccessPolicy, SetTls and SetIoThreads (when
-    // given). Raises as SetTls does, before anything is changed.
+    // Where the next Listen listens, whom it admits, the TLS files it speaks with, the writer
+    // threads and the web port, all at once: SetBindAddresses, SetAccessPolicy, SetTls and
+    // SetIoThreads (when given). Raises as SetTls does, before anything is changed.
     void Configure(const ServerSettings& settings);
     // Where the next Listen listens: each address its own listening socket (:: takes IPv4
     // clients too). None, as at first, means all IPv4 interfaces.

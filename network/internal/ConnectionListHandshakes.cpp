@@ -57,7 +57,9 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 
 void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
 {
-    if (ServerObserver* observer = Observer())
+    if (const std::optional<Refusal> refusal = client.HandshakeRefusal())
+        FOwner.RefusedInHandshake(client.Peer(), *refusal);
+    else if (ServerObserver* observer = Observer(); observer && !reason.isEmpty())
         observer->HandshakeFailed(client.Peer(), reason);
     DropHandshaking(client);
 }
@@ -73,6 +75,13 @@ void ConnectionList::DropHandshaking(TServerClientWinSocket& client)
 void ConnectionList::SweepHandshakes()
 {
     const auto now = std::chrono::steady_clock::now();
+    // A transport's own deadline comes first (a web client's late request gets its answer).
+    std::vector<TServerClientWinSocket*> timed;
+    for (const Connection& connection : FHandshaking)
+        if (connection->HasTransportTimer())
+            timed.push_back(connection.get());
+    for (TServerClientWinSocket* connection : timed)
+        guarded([&] { connection->TransportTimer(now); });
     std::vector<TServerClientWinSocket*> expired;
     for (const Connection& connection : FHandshaking)
         if (connection->HandshakeExpired(now))

@@ -29,7 +29,8 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
         FRate = std::make_unique<TokenBucket>(rate, TokenBucket::Clock::now());
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
+        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime()
+            + FTransport->HandshakeGrace();
     }
 }
 
@@ -159,6 +160,7 @@ bool TServerClientWinSocket::ReadOnce()
         if (!FStage)
             FStage = std::make_unique<char[]>(kReadSize);
         const long received = FTransport->Read(FStage.get(), kReadSize);
+        WriteWhatTransportAdded();
         // Only a read that got bytes costs a token: the last try of a burst finds nothing.
         if (received > 0 && FRate)
             FRate->Take(TokenBucket::Clock::now());
@@ -230,7 +232,8 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
     if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
     FStagedSize = 0;
-    if (keepWriting && !FOutput.Empty())
+    // What the transport holds (a closing message) goes out as the queue does.
+    if (keepWriting && Waiting() > 0)
         StartLinger();
     else
         CloseQuietly();
@@ -310,8 +313,34 @@ void TServerClientWinSocket::ContinueHandshake()
     }
     // The list keeps this connection alive until the batch ends, refused or not.
     FHost.HandshakeDone(*this);
-    if (FState == ConnectionState::Open)
-        ReadAvailable(); // the client's first lines may have come with its handshake
+    if (FState != ConnectionState::Open)
+        return;
+    WriteWhatTransportAdded(); // the end of its handshake may wait to go out
+    ReadAvailable(); // the client's first lines may have come with its handshake
+}
+
+void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
+{
+    if (now < FTransport->NextTimer())
+        return;
+    if (FState == ConnectionState::Handshaking) {
+        FTransport->OnTimer(now);
+        ContinueHandshake();
+        return;
+    }
+    if (!CountsAsOpen(FState))
+        return;
+    if (!FTransport->OnTimer(now)) {
+        CloseWithEvent(false);
+        return;
+    }
+    WriteWhatTransportAdded();
+}
+
+void TServerClientWinSocket::WriteWhatTransportAdded()
+{
+    if (TransportHeld() > FHeldCounted)
+        AskToWrite();
 }
 
 void TServerClientWinSocket::Admit(Id id)
