@@ -9,6 +9,9 @@
   handshake-latency  fan-out p99 of 100 admitted TLS clients, alone and while 2,000 handshakes run
   tls-idle           resident growth per idle TLS client from 200 to 2,000 and to 10,000 clients;
                      per client from an empty process, over TLS and plain TCP, at 10,000
+  ws-fan-out         fan-out over WebSocket to the --web-port beside fan-out over TCP, one after
+                     the other against the same --headless process (this build only: an earlier
+                     one may have no web port)
 
 Each shape runs on every build it is given (this one, and an earlier one for a before/after
 table). Every byte is verified by the load generator; a run that failed its checks gives no
@@ -20,13 +23,15 @@ import json
 import os
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import tempfile
 import threading
 import time
 
-SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle"]
+SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle",
+          "ws-fan-out"]
 LOAD_TIMEOUT = 300
 STOP_TIMEOUT = 10
 WAIT_TIMEOUT = 60
@@ -61,9 +66,10 @@ class Certificate:
 
 
 @contextlib.contextmanager
-def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
-    """The program on a port of the system's choice: mode is headless, offscreen (its window on
-    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY)."""
+def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None, ports=None):
+    """The program on a port of the system's choice, or on ports (TCP, web) when given: mode is
+    headless, offscreen (its window on Qt's offscreen platform, Start pressed by --listen) or
+    window (the same on xcb, DISPLAY)."""
     command = [exe]
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
@@ -73,7 +79,9 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
         command += ["-platform", "xcb" if mode == "window" else "offscreen", "--listen"]
         if display:
             env["DISPLAY"] = display
-    command += ["--port", "0"]
+    command += ["--port", str(ports[0]) if ports else "0"]
+    if ports:
+        command += ["--bind", "127.0.0.1", "--web-port", str(ports[1])]
     if certificate:
         command += ["--tls-cert", certificate.cert, "--tls-key", certificate.key]
     if io_threads:
@@ -113,11 +121,13 @@ class Runner:
     def path(self, tag, suffix):
         return os.path.join(self.results_dir, tag + suffix)
 
-    def load(self, process, tag, arguments, raw=False):
-        """relay_bench against the process; its run as JSON (None when it wrote none)."""
+    def load(self, process, tag, arguments, raw=False, port=None):
+        """relay_bench against the process (at port, else where it listens); its run as JSON
+        (None when it wrote none)."""
         json_path = self.path(tag, ".json")
         command = [self.bench, "--target-pid", str(process.pid), "--name", tag, "--json",
-                   json_path, *(["--format", "raw"] if raw else []), *arguments]
+                   json_path, *(["--format", "raw"] if raw else []),
+                   *(["--target", str(port)] if port else []), *arguments]
         completed = subprocess.run(command, timeout=LOAD_TIMEOUT, capture_output=True, text=True)
         with open(self.path(tag, ".txt"), "w") as text:
             text.write(" ".join(command) + "\n" + completed.stdout + completed.stderr)
@@ -304,8 +314,43 @@ def tls_idle(runner, builds):
     return rows
 
 
+def free_port():
+    with contextlib.closing(socket.socket()) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def ws_fan_out(runner, builds):
+    rows = []
+    build, exe = builds[0]
+    ports = (free_port(), free_port())
+    log_path = runner.path("ws-fan-out-%s" % build, ".log")
+    with ours(exe, "headless", log_path, ports=ports) as process:
+        # Both ports are open once the log says it listens.
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while time.monotonic() < deadline and process.poll() is None:
+            with open(log_path) as log:
+                if "listening on port" in log.read():
+                    break
+            time.sleep(0.02)
+        tcp = runner.load(process, "fan-out-%s-tcp" % build, ["--shape", "fan-out"], port=ports[0])
+        ws = runner.load(process, "ws-fan-out-%s" % build, ["--shape", "ws-fan-out"],
+                         port=ports[1])
+    for column, run in (("%s tcp" % build, tcp), ("%s websocket" % build, ws)):
+        rows.append(("deliveries/s", column, result(run, "deliveriesPerSecond"), True))
+        rows.append(("latency p50 ms", column, fan_out(run, "medianMs"), False))
+        rows.append(("latency p99 ms", column, fan_out(run, "p99Ms"), False))
+    rows.append(("websocket / tcp, deliveries/s", build,
+                 quotient(result(ws, "deliveriesPerSecond"), result(tcp, "deliveriesPerSecond")),
+                 None))
+    rows.append(("websocket / tcp, latency p99", build,
+                 quotient(fan_out(ws, "p99Ms"), fan_out(tcp, "p99Ms")), None))
+    return rows
+
+
 RUNS = {"stream": stream, "tls-bulk": tls_shape("bulk"), "tls-fan-out": tls_shape("fan-out"),
-        "handshakes": handshakes, "handshake-latency": handshake_latency, "tls-idle": tls_idle}
+        "handshakes": handshakes, "handshake-latency": handshake_latency, "tls-idle": tls_idle,
+        "ws-fan-out": ws_fan_out}
 
 
 def medians(repeats):

@@ -47,8 +47,8 @@ public:
     // report them.
     virtual bool HoldsReadBytes() const = 0;
 
-    // The bytes of one relayed line as they go out: the line itself, or (in room) the line
-    // made one message.
+    // The bytes of one relayed line as they go out: the line itself, or the line made one
+    // message, in room or in a store of the transport's own that holds until the next call.
     virtual QByteArrayView Frame(QByteArrayView line, std::string& room) const = 0;
     // As SendSome, of the gathered parts: the bytes taken, -1 with errno when the connection
     // failed. Touches only this connection's own state: it runs on an io thread.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <string_view>
 #include <sys/socket.h>
 
 namespace {
@@ -52,12 +53,13 @@ Transport::Step WebSocketTransport::Handshake()
     const Clock::time_point now = Clock::now();
     switch (FPhase) {
     case Phase::Inner:
-        if (now >= FDeadline) {
-            FReason = QStringLiteral("handshake not completed within %1 s")
-                          .arg(double(FHeadTime.count()) / 1000.0);
-            return Finish();
-        }
         if (FInner->HasHandshake()) {
+            // Late in its own handshake (TLS), there is no one yet to answer in HTTP.
+            if (now >= FDeadline) {
+                FReason = QStringLiteral("handshake not completed within %1 s")
+                              .arg(double(FHeadTime.count()) / 1000.0);
+                return Finish();
+            }
             const Step step = FInner->Handshake();
             if (step == Step::Failed)
                 FReason = FInner->HandshakeFailure();
@@ -80,20 +82,29 @@ Transport::Step WebSocketTransport::Handshake()
     return Step::Done;
 }
 
-Transport::Step WebSocketTransport::ReadHead(Clock::time_point now)
+template <class Take> Transport::Step WebSocketTransport::ReadRounds(Take&& take)
 {
-    if (now >= FDeadline)
-        return Answer({408, HttpResponse::RequestTimeout(), {}}, now);
     char chunk[kChunk];
     for (int round = 0; round < kRounds; ++round) {
         const long received = FInner->Read(chunk, sizeof chunk);
         if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return Step::Waiting;
         if (received <= 0)
-            return Finish(); // gone before its request was whole: nothing to answer
-        const std::size_t used = FHead->Feed(chunk, std::size_t(received));
+            return Finish(); // the peer is gone: there is no one left to answer
+        if (const std::optional<Step> step = take(chunk, std::size_t(received)))
+            return *step;
+    }
+    return Step::Waiting;
+}
+
+Transport::Step WebSocketTransport::ReadHead(Clock::time_point now)
+{
+    if (now >= FDeadline)
+        return Answer({408, HttpResponse::RequestTimeout(), {}}, now);
+    return ReadRounds([&](const char* chunk, std::size_t received) -> std::optional<Step> {
+        const std::size_t used = FHead->Feed(chunk, received);
         if (FHead->Status() == HttpRequestHead::State::Incomplete)
-            continue;
+            return std::nullopt;
         const HttpAnswer answer = HttpRouter::Answer(*FHead, *FSite);
         if (!answer.Upgrades())
             return Answer(answer, now);
@@ -108,11 +119,10 @@ Transport::Step WebSocketTransport::ReadHead(Clock::time_point now)
         FPhase = Phase::Open;
         FHead.reset();
         // The client's first frames may have come with its request.
-        FSession->Receive(chunk + used, std::size_t(received) - used, now);
+        FSession->Receive(chunk + used, received - used, now);
         TakeSessionOutput();
         return Step::Done;
-    }
-    return Step::Waiting;
+    });
 }
 
 Transport::Step WebSocketTransport::Answer(const HttpAnswer& answer, Clock::time_point now)
@@ -144,15 +154,8 @@ Transport::Step WebSocketTransport::Drain(Clock::time_point now)
 {
     if (now >= FDeadline)
         return Finish();
-    char chunk[kChunk];
-    for (int round = 0; round < kRounds; ++round) {
-        const long received = FInner->Read(chunk, sizeof chunk);
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Step::Waiting;
-        if (received <= 0)
-            return Finish();
-    }
-    return Step::Waiting;
+    // What the peer still sends is dropped until it goes.
+    return ReadRounds([](const char*, std::size_t) { return std::optional<Step>(); });
 }
 
 bool WebSocketTransport::ReadWantsWrite() const
@@ -243,20 +246,28 @@ void WebSocketTransport::TakeSessionOutput()
 
 QByteArrayView WebSocketTransport::Frame(QByteArrayView line, std::string& room) const
 {
-    wslay_frame_iocb frame {};
-    frame.fin = 1;
-    frame.opcode = QUtf8StringView(line.data(), line.size()).isValidUtf8() ? WSLAY_TEXT_FRAME
-                                                                           : WSLAY_BINARY_FRAME;
-    frame.payload_length = std::uint64_t(line.size());
-    frame.data = reinterpret_cast<const uint8_t*>(line.data());
-    frame.data_length = std::size_t(line.size());
-    room.reserve(std::size_t(line.size()) + 10);
-    // The frame layer writes the header and the payload into the room at once, so its context
-    // never holds a partial frame.
-    FRoom = &room;
-    wslay_frame_send(FFrames, &frame);
-    FRoom = nullptr;
-    return QByteArrayView(room.data(), qsizetype(room.size()));
+    // A relay hands the same line to every client in turn: the frame of the latest one is kept
+    // for the next browser (the handler's thread only frames).
+    static thread_local std::string latestLine;
+    static thread_local std::string latestFrame;
+    if (std::string_view(latestLine) != std::string_view(line.data(), std::size_t(line.size()))) {
+        latestLine.assign(line.data(), std::size_t(line.size()));
+        latestFrame.clear();
+        wslay_frame_iocb frame {};
+        frame.fin = 1;
+        frame.opcode = QUtf8StringView(line.data(), line.size()).isValidUtf8() ? WSLAY_TEXT_FRAME
+                                                                               : WSLAY_BINARY_FRAME;
+        frame.payload_length = std::uint64_t(line.size());
+        frame.data = reinterpret_cast<const uint8_t*>(line.data());
+        frame.data_length = std::size_t(line.size());
+        // The frame layer writes the header and the payload at once, so its context never holds
+        // a partial frame.
+        FRoom = &latestFrame;
+        wslay_frame_send(FFrames, &frame);
+        FRoom = nullptr;
+    }
+    (void)room;
+    return QByteArrayView(latestFrame.data(), qsizetype(latestFrame.size()));
 }
 
 // --- writing in whole frames -------------------------------------------------------------

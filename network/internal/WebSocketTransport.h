@@ -66,6 +66,9 @@ public:
 private:
     enum class Phase { Inner, Head, Answering, Draining, Finished, Open };
 
+    // Reads the socket in chunks while it has bytes, handing each to take until take gives a
+    // step; Waiting once the socket has nothing more, Failed when the peer is gone.
+    template <class Take> Step ReadRounds(Take&& take);
     Step ReadHead(Clock::time_point now);
     Step Answer(const HttpAnswer& answer, Clock::time_point now);
     Step WriteAnswer(Clock::time_point now);
