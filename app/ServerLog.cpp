@@ -11,9 +11,15 @@
 namespace {
 
 // ADDRESS:PORT, so that two clients from one address are told apart.
-QString Peer(const TCustomWinSocket& client)
+QByteArray Peer(const TCustomWinSocket& client)
 {
-    return PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort());
+    return EventLog::Escaped(
+        PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort()).toUtf8());
+}
+
+QByteArray Text(const QString& text)
+{
+    return EventLog::Escaped(text.toUtf8());
 }
 
 } // namespace
@@ -23,7 +29,7 @@ ServerLog::~ServerLog() = default;
 
 void ServerLog::Listening(int port)
 {
-    EventLog::Listening(port);
+    EventLog::Write("listening on port " + QByteArray::number(port));
 }
 
 void ServerLog::Stopped()
@@ -31,29 +37,30 @@ void ServerLog::Stopped()
     // What was held before the stop is told before it.
     WriteHeld(true);
     FHeldTimer.reset();
-    EventLog::Stopped();
+    EventLog::Write("stopped");
 }
 
 void ServerLog::Connected(const TCustomWinSocket& client)
 {
-    EventLog::Connected(Peer(client));
+    EventLog::Write("connected " + Peer(client));
 }
 
 void ServerLog::Received(const TCustomWinSocket& client, QByteArrayView bytes)
 {
-    EventLog::Received(Peer(client), bytes);
+    EventLog::Write("received " + QByteArray::number(bytes.size()) + " bytes from " + Peer(client)
+                    + ": " + EventLog::Escaped(bytes));
 }
 
 void ServerLog::Disconnected(const TCustomWinSocket& client)
 {
-    EventLog::Disconnected(Peer(client));
+    EventLog::Write("disconnected " + Peer(client));
 }
 
 void ServerLog::Refused(const PeerAddress& peer, Refusal reason)
 {
     WriteHeld(false);
     if (FThrottle.Admit(reason, RefusalThrottle::Clock::now()))
-        EventLog::Refused(peer.TextWithPort(), RefusalText(reason));
+        EventLog::Write("refused " + Text(peer.TextWithPort()) + ": " + Text(RefusalText(reason)));
     else if (!FHeldTimer || !FHeldTimer->isActive())
         WriteHeld(false);
 }
@@ -62,7 +69,8 @@ void ServerLog::WriteHeld(bool all)
 {
     const RefusalThrottle::Clock::time_point now = RefusalThrottle::Clock::now();
     for (const RefusalThrottle::Held& held : FThrottle.TakeHeld(now, all))
-        EventLog::RefusedMore(held.Count, RefusalText(held.Reason));
+        EventLog::Write("refused " + QByteArray::number(held.Count) + " more connections ("
+                        + Text(RefusalText(held.Reason)) + ")");
     const std::optional<RefusalThrottle::Clock::time_point> next = FThrottle.NextDue();
     if (!next)
         return;
@@ -78,11 +86,11 @@ void ServerLog::WriteHeld(bool all)
 
 void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
 {
-    EventLog::HandshakeFailed(peer.TextWithPort(), reason);
+    EventLog::Write("TLS handshake failed with " + Text(peer.TextWithPort()) + ": " + Text(reason));
 }
 
 void ServerLog::IoThreadsStarted(int started, int asked, const QString& reason)
 {
-    EventLog::Note(
-        QStringLiteral("io threads: started %1 of %2 (%3)").arg(started).arg(asked).arg(reason));
+    EventLog::Write(Text(
+        QStringLiteral("io threads: started %1 of %2 (%3)").arg(started).arg(asked).arg(reason)));
 }

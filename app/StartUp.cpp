@@ -16,26 +16,26 @@ namespace StartUp {
 void FillIn(const CommandLine& commandLine, TForm1* form)
 {
     if (commandLine.PortText())
-        form->Edit1->SetText(*commandLine.PortText());
+        form->TypePort(*commandLine.PortText());
 }
 
 int Start(const CommandLine& commandLine, TForm1* form)
 {
     if (!commandLine.Headless()) {
         if (commandLine.Listen())
-            form->Button1->click();
+            form->PressStart(TForm1::StartBy::Button);
         return ExitStatus::kNormal;
     }
     // Start's own handler, so that its failure comes here rather than to an error box that
     // no one would see.
     try {
-        form->Button1Click(form->Button1);
+        form->PressStart(TForm1::StartBy::Handler);
         return ExitStatus::kNormal;
     } catch (...) {
         const QString reason = ErrorBoxText(ExceptionMessage(std::current_exception()));
         Application->Terminate();
         return HeadlessFailure(
-            QStringLiteral("cannot listen on port %1: %2").arg(form->Edit1->Text(), reason));
+            QStringLiteral("cannot listen on port %1: %2").arg(form->PortText(), reason));
     }
 }
 

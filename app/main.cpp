@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/ExitStatus.h"
+#include "app/RoomLog.h"
 #include "app/ServerLog.h"
 #include "app/ServerObservers.h"
 #include "app/ServiceReadiness.h"
@@ -23,6 +24,7 @@ int main(int argc, char* argv[])
     ServerLog log;
     ServiceReadiness readiness;
     ServerObservers observers {&log, &readiness};
+    RoomLog roomLog;
     // Before Qt starts, so that the command line is read where no display can be opened.
     CommandLineEnd end;
     const std::optional<CommandLine> read = CommandLine::Read(argc, argv, &end);
@@ -50,11 +52,16 @@ int main(int argc, char* argv[])
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
-        Form1->ServerSocket1->Socket()->Configure(commandLine.Server());
-        Form1->ServerSocket1->Socket()->SetObserver(&observers);
-        if (commandLine.Room())
-            room.emplace(Form1->ServerSocket1->Socket(), commandLine.Room()->Address,
-                         commandLine.Room()->Password);
+        TServerWinSocket* server = Form1->Server();
+        server->Configure(commandLine.Server());
+        server->SetObserver(&observers);
+        // The relay's lines go through the room when there is one, else straight to the
+        // clients.
+        if (commandLine.Room()) {
+            room.emplace(server, commandLine.Room()->Address, commandLine.Room()->Password,
+                         roomLog);
+            server->SetLines(&*room);
+        }
         StartUp::FillIn(commandLine, Form1);
         Application->SetShowMainForm(!commandLine.Headless());
         ErrorDisplay::SetShowBoxes(!commandLine.Headless());

@@ -75,10 +75,9 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
 
     // Typing the port and pressing Start, exactly as an operator would.
     QTimer::singleShot(0, &application, [&] {
-        Form1->Edit1->setFocus();
-        Form1->Edit1->SetText(QStringLiteral("0"));
-        Form1->Button1->click();
-        server = Form1->ServerSocket1->Socket();
+        Form1->TypePort(QStringLiteral("0"));
+        Form1->PressStart(TForm1::StartBy::Button);
+        server = Form1->Server();
         const int port = server->LocalPort();
         if (!server->Listening() || port <= 0 || port > 65535) {
             run.notes.push_back("Start did not make the server listen");
@@ -86,8 +85,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
             Form1->close();
             return;
         }
-        run.extras.push_back(
-            {"status line after Start", Form1->StatusBar1->SimpleText().toStdString()});
+        run.extras.push_back({"status line after Start", Form1->Showing().Status.toStdString()});
         wakeupsAtStart = server->Batches();
         worker = std::thread([&, port] {
             // Measured on the window's thread, where the server lives, while the load waits.
@@ -133,7 +131,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
         if (server)
             peakConnections = std::max(peakConnections, server->ActiveConnections());
         bool isNumber = false;
-        const int shown = Form1->Edit4->Text().toInt(&isNumber);
+        const int shown = Form1->Showing().Connections.toInt(&isNumber);
         if (isNumber)
             peakShown = std::max(peakShown, shown);
         if (QWidget* modal = QApplication::activeModalWidget()) {

@@ -2,7 +2,6 @@
 
 #include "network/TCustomWinSocket.h"
 #include "network/TServerWinSocket.h"
-#include "room/LineRelay.h"
 #include "runtime/IntegerText.h"
 
 TForm1* Form1 = nullptr;
@@ -58,9 +57,39 @@ void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
     Edit3->SetText(Sender);
     StatusBar1->SetSimpleText(IntToStr(Received) + QStringLiteral(" bytes received!"));
 
-    // Built once and handed to every client as it is, by way of the room when there is one.
+    // Built once and handed as it is to the server's way out for lines, which sends it to
+    // every connection of the list, oldest first, asking the count anew before each send; or
+    // first takes it through whatever the program put on that way.
     QByteArray Line = Sender.toLatin1();
     Line.reserve(Line.size() + 2 + Text.size());
     Line.append(": ").append(Text);
-    LineRelay::Send(ServerSocket1->Socket(), Line);
+    ServerSocket1->Socket()->Lines().Send(Line);
+}
+
+TServerWinSocket* TForm1::Server() const
+{
+    return ServerSocket1->Socket();
+}
+
+void TForm1::TypePort(const QString& PortText)
+{
+    Edit1->SetText(PortText);
+}
+
+QString TForm1::PortText() const
+{
+    return Edit1->Text();
+}
+
+void TForm1::PressStart(StartBy How)
+{
+    if (How == StartBy::Button)
+        Button1->click();
+    else
+        Button1Click(Button1);
+}
+
+TForm1::Shown TForm1::Showing() const
+{
+    return {StatusBar1->SimpleText(), Edit4->Text()};
 }

@@ -8,6 +8,8 @@
 #include "widgets/TLabel.h"
 #include "widgets/TStatusBar.h"
 
+class TServerWinSocket;
+
 // The main window: a port field with Start and Stop, the latest message with its sender, the
 // number of connected clients and a status line. Its layout, texts and event bindings are in
 // its form description (Unit1.json); the class holds the components and the five handlers.
@@ -47,6 +49,23 @@ public:
     Q_INVOKABLE void ServerSocket1ClientConnect(TObject* Sender, TCustomWinSocket* Socket);
     Q_INVOKABLE void ServerSocket1ClientDisconnect(TObject* Sender, TCustomWinSocket* Socket);
     Q_INVOKABLE void ServerSocket1ClientRead(TObject* Sender, TCustomWinSocket* Socket);
+
+    // The one way in for the program's start-up and the bench, which hold no field of the form.
+    // How Start is pressed: as the operator presses it (a failure opens the error box), or by
+    // calling its handler (a failure is raised to the caller).
+    enum class StartBy { Button, Handler };
+    // The server behind the window, to set up before it starts.
+    TServerWinSocket* Server() const;
+    // Puts PortText in the port field, as if typed there; Start reads it by the same rules.
+    void TypePort(const QString& PortText);
+    QString PortText() const;
+    void PressStart(StartBy How);
+    // What the window shows: the status line and the connections field.
+    struct Shown {
+        QString Status;
+        QString Connections;
+    };
+    Shown Showing() const;
 };
 
 extern TForm1* Form1;

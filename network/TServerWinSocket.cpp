@@ -167,6 +167,12 @@ void TServerWinSocket::SetObserver(ServerObserver* observer)
     FListener->SetObserver(observer);
 }
 
+void TServerWinSocket::SendToClients(QByteArrayView line)
+{
+    for (int index = 0; index < ActiveConnections(); ++index)
+        Connections(index)->SendBuf(line.constData(), int(line.size()));
+}
+
 bool TServerWinSocket::RaiseClientEvent(ClientEvent event, TServerClientWinSocket& client)
 {
     if (!FComponent)

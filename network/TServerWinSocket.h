@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/AccessPolicy.h"
+#include "network/LineOutlet.h"
 #include "network/PeerAddress.h"
 #include "network/ServerSettings.h"
 #include "network/TCustomWinSocket.h"
@@ -102,6 +103,13 @@ public:
     void SetHandshakeTime(std::chrono::milliseconds time);
     // Whoever records this server's events from now on (nullptr: nobody); not owned.
     void SetObserver(ServerObserver* observer);
+    // Where the relay's lines go: at first, and after SetLines(nullptr), straight to the
+    // clients (SendToClients); otherwise outlet, not owned.
+    LineOutlet& Lines() { return *FLines; }
+    void SetLines(LineOutlet* outlet) { FLines = outlet ? outlet : &FClients; }
+    // Sends line to every connection of the list, from index 0 (the oldest) to the last, asking
+    // the count anew before each send. A closed connection is sent nothing.
+    void SendToClients(QByteArrayView line);
     // From now on no event reaches the component's handlers.
     void Detach() { FComponent = nullptr; }
 
@@ -110,6 +118,17 @@ private:
     // Runs the component's handler for event; false when none is assigned.
     bool RaiseClientEvent(ClientEvent event, TServerClientWinSocket& client);
 
+    // The way out when no other is given.
+    struct Clients final : LineOutlet {
+        explicit Clients(TServerWinSocket& server)
+            : Server(server)
+        { }
+        void Send(QByteArrayView line) override { Server.SendToClients(line); }
+        TServerWinSocket& Server;
+    };
+
     TServerSocket* FComponent;
     std::unique_ptr<Listener> FListener;
+    Clients FClients {*this};
+    LineOutlet* FLines = &FClients;
 };

@@ -15,6 +15,11 @@ struct Envelope {
     QByteArray Line;
 
     static constexpr int kHeaderSize = 2 + 8 + 8;
+    // The longest line a relay sends: the longest address text (an IPv6 address in its longest
+    // form, a % and the longest interface name), ": " and one read of 255 bytes. A longer one
+    // comes from no relay.
+    static constexpr int kLongestAddress = 45 + 1 + 15;
+    static constexpr int kLongestLine = kLongestAddress + 2 + 255;
 
     QByteArray Encode() const;
     // Nothing when payload is not an envelope of this version (another program on the channel).

@@ -30,14 +30,12 @@ RedisConnection* RedisConnection::Of(const redisAsyncContext* context)
     return static_cast<RedisConnection*>(context->data);
 }
 
-void RedisConnection::Open()
+void RedisConnection::Open(const QByteArray& host)
 {
     Close();
     FFailed = false;
     FReadyTimer.start();
-    // The name is looked up here, at once: an address, or a name the resolver knows without
-    // waiting, keeps the loop free.
-    redisAsyncContext* context = redisAsyncConnect(FAddress.Host.constData(), FAddress.Port);
+    redisAsyncContext* context = redisAsyncConnect(host.constData(), FAddress.Port);
     if (!context) {
         Fail(QStringLiteral("out of memory"));
         return;

@@ -28,7 +28,8 @@ public:
                     QObject* parent = nullptr);
     ~RedisConnection() override;
 
-    void Open();
+    // Connects to host, the address's host as an address (its name looked up already).
+    void Open(const QByteArray& host);
     // Drops the connection without any report; what waits for an answer is forgotten.
     void Close();
     bool IsReady() const { return FReady; }

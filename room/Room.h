@@ -1,10 +1,14 @@
 #pragma once
 
+#include "network/LineOutlet.h"
 #include "room/RoomLink.h"
+#include "room/RoomObserver.h"
 #include "room/SequenceGaps.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 
@@ -20,23 +24,27 @@ class TServerWinSocket;
 // they would without a room; a line published but not back yet when the link goes down is sent
 // to them then. A line is never delivered twice; one published while this relay was not
 // subscribed is missed, and the sequence numbers tell how many of which relay.
-class Room final : public QObject {
+//
+// The room is the server's way out for lines (TServerWinSocket::SetLines): it takes each line
+// the relay reads and hands the room's lines to the server's clients (SendToClients).
+class Room final : public QObject, public LineOutlet {
     Q_OBJECT
 
 public:
     // Lines on their way to Redis and back, at most: past this, or past the server's output
     // bound, Redis is not keeping up and the link is dropped.
     static constexpr std::size_t kMostInFlight = 8 * 1024 * 1024;
+    // A line published must be back on the channel within this, or Redis is taken as gone:
+    // a server that stopped answering keeps its sockets open, so nothing else would tell.
+    static constexpr std::chrono::milliseconds kAnswerDeadline {2000};
 
+    // observer hears what happens to the link and the lines; not owned.
     Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
-         QObject* parent = nullptr);
+         RoomObserver& observer, QObject* parent = nullptr);
     ~Room() override;
 
-    // The room the server's clients are in, if any.
-    static Room* Of(const TServerWinSocket* server);
-
     // One line read from a client of this relay.
-    void Send(const QByteArray& line);
+    void Send(QByteArrayView line) override;
     // This relay's id in the room, as the log names relays.
     QString Id() const;
 
@@ -45,6 +53,7 @@ private:
         std::uint64_t Sequence;
         QByteArray Line;
         std::size_t Held; // taken from the server's output bound
+        std::chrono::steady_clock::time_point Sent;
     };
 
     void Publish(const QByteArray& line);
@@ -53,12 +62,17 @@ private:
     void Unlinked(const QString& reason);
     void DeliverInFlight();
     void GiveBack(const InFlight& line);
+    // Runs the deadline for the oldest line in flight, or stops it when none is.
+    void WatchOldest();
+    void DeadlinePassed();
 
     TServerWinSocket* FServer;
+    RoomObserver& FObserver;
     RoomLink FLink;
     std::uint64_t FId;
     std::uint64_t FNextSequence = 1;
     std::deque<InFlight> FInFlight; // published, not yet back, oldest first
     std::size_t FInFlightBytes = 0;
     SequenceGaps FGaps;
+    QTimer FDeadline;
 };

@@ -1,11 +1,15 @@
 #include "room/RoomLink.h"
 
-RoomLink::RoomLink(RedisAddress address, QByteArray password, QObject* parent)
+RoomLink::RoomLink(RedisAddress address, QByteArray password, HostLookup::Resolver resolver,
+                   QObject* parent)
     : QObject(parent)
     , FAddress(address)
     , FPublisher(RedisConnection::Role::Publisher, address, password)
     , FSubscriber(RedisConnection::Role::Subscriber, address, password)
+    , FLookup(std::move(resolver))
 {
+    connect(&FLookup, &HostLookup::Found, this, &RoomLink::Open);
+    connect(&FLookup, &HostLookup::Failed, this, &RoomLink::ConnectionLost);
     FRetry.setSingleShot(true);
     connect(&FRetry, &QTimer::timeout, this, &RoomLink::Try);
     for (RedisConnection* connection : {&FPublisher, &FSubscriber}) {
@@ -24,10 +28,18 @@ void RoomLink::Start()
 void RoomLink::Try()
 {
     FTrying = true;
-    FSubscriber.Open();
-    // A failure at once (no such host) has already scheduled the next try.
+    if (HostLookup::IsAddress(FAddress.Host))
+        Open(FAddress.Host);
+    else
+        FLookup.Start(FAddress.Host);
+}
+
+void RoomLink::Open(const QByteArray& host)
+{
+    FSubscriber.Open(host);
+    // A failure at once has already scheduled the next try.
     if (FTrying)
-        FPublisher.Open();
+        FPublisher.Open(host);
 }
 
 bool RoomLink::Publish(const QByteArray& payload)
@@ -54,6 +66,7 @@ void RoomLink::ConnectionLost(const QString& reason)
 {
     if (!FUp && !FTrying)
         return; // the other connection's failure, already handled
+    FLookup.Cancel();
     FPublisher.Close();
     FSubscriber.Close();
     const bool wasUp = std::exchange(FUp, false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "room/Backoff.h"
+#include "room/HostLookup.h"
 #include "room/RedisConnection.h"
 #include "room/RedisUrl.h"
 
@@ -10,11 +11,14 @@
 // The relay's link to the room: one connection that publishes and one subscribed to the
 // channel, to the same Redis server. It is up once both are ready; the first failure of either
 // takes both down, and it tries again after a wait that grows (Backoff) until it is up again.
+// A host name is looked up at each try, off the event loop (HostLookup).
 class RoomLink final : public QObject {
     Q_OBJECT
 
 public:
-    RoomLink(RedisAddress address, QByteArray password, QObject* parent = nullptr);
+    // resolver looks host names up; the system's unless given.
+    RoomLink(RedisAddress address, QByteArray password, HostLookup::Resolver resolver = {},
+             QObject* parent = nullptr);
 
     const RedisAddress& Address() const { return FAddress; }
     // Begins the first try.
@@ -38,12 +42,14 @@ signals:
 
 private:
     void Try();
+    void Open(const QByteArray& host);
     void ConnectionReady();
     void ConnectionLost(const QString& reason);
 
     RedisAddress FAddress;
     RedisConnection FPublisher;
     RedisConnection FSubscriber;
+    HostLookup FLookup;
     Backoff FBackoff;
     QTimer FRetry;
     bool FUp = false;

@@ -1,23 +1,52 @@
 #pragma once
 
+#include <QByteArrayView>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
-// What the sequence numbers of the lines that came through the room say: per relay, the last
-// number seen. A number past the next one means lines of that relay were missed; one not past
-// the last means the line was seen already.
+// What the sequence numbers of the lines that came through the room say, per relay. A number
+// a little past the last one means lines of that relay were missed. A line is a repeat only
+// when this relay has delivered that very line under that number lately; a number far ahead or
+// behind is taken as the relay starting its numbers again, so that no envelope, however it is
+// numbered, can make later lines look old or make up a gap larger than a relay could leave.
 class SequenceGaps {
 public:
+    // A relay whose lines all went elsewhere for longer than a room outage lasts still leaves
+    // a gap smaller than this; a jump past it is no gap.
+    static constexpr std::uint64_t kFarthestJump = 1'000'000;
+
     struct Verdict {
-        bool Fresh = true; // never seen: deliver it
+        bool Fresh = true; // not delivered yet: deliver it
         std::uint64_t Missed = 0; // lines of that relay between the last one seen and this one
+        bool Restarted = false; // the numbers start again here; said once per relay
     };
 
-    Verdict Note(std::uint64_t relay, std::uint64_t sequence);
+    SequenceGaps();
+
+    Verdict Note(std::uint64_t relay, std::uint64_t sequence, QByteArrayView line);
 
 private:
+    // The lines last delivered of one relay, by number and a keyed hash of their bytes.
+    struct Line {
+        std::uint64_t Sequence = 0;
+        std::size_t Hash = 0;
+    };
+    struct Relay {
+        std::uint64_t Last = 0;
+        std::array<Line, 16> Recent {};
+        std::size_t Next = 0; // where the next delivered line is kept in Recent
+        bool RestartSaid = false;
+    };
+
+    static bool WasDelivered(const Relay& relay, const Line& line);
+    static void Remember(Relay& relay, const Line& line);
+
     // Relay ids are drawn anew at each start, so old ones pile up over a long run; past this many
     // the record starts over (only a gap across that moment goes unnoticed).
     static constexpr std::size_t kMostRelays = 4096;
-    std::unordered_map<std::uint64_t, std::uint64_t> FLast;
+    std::unordered_map<std::uint64_t, Relay> FRelays;
+    // Drawn at start, so that nobody on the channel can make up a line that hashes as another.
+    std::size_t FSeed;
 };

@@ -55,11 +55,6 @@ void write(const QByteArray& event)
     std::fflush(stdout);
 }
 
-QByteArray addressText(const QString& address)
-{
-    return escaped(address.toUtf8());
-}
-
 } // namespace
 
 namespace EventLog {
@@ -74,68 +69,20 @@ bool Enabled()
     return enabled;
 }
 
-void Listening(int port)
-{
-    write("listening on port " + QByteArray::number(port));
-}
-
-void Stopped()
-{
-    write("stopped");
-}
-
-void Connected(const QString& address)
-{
-    write("connected " + addressText(address));
-}
-
-void Received(const QString& address, QByteArrayView bytes)
-{
-    write("received " + QByteArray::number(bytes.size()) + " bytes from " + addressText(address)
-          + ": " + escaped(bytes));
-}
-
-void Disconnected(const QString& address)
-{
-    write("disconnected " + addressText(address));
-}
-
-void Refused(const QString& address, const QString& reason)
-{
-    write("refused " + addressText(address) + ": " + escaped(reason.toUtf8()));
-}
-
-void RefusedMore(int count, const QString& reason)
-{
-    write("refused " + QByteArray::number(count) + " more connections (" + escaped(reason.toUtf8())
-          + ")");
-}
-
-void HandshakeFailed(const QString& address, const QString& reason)
-{
-    write("TLS handshake failed with " + addressText(address) + ": " + escaped(reason.toUtf8()));
-}
-
-void Note(const QString& text)
-{
-    write(escaped(text.toUtf8()));
-}
-
 void Error(const QString& message, bool shown)
 {
     write((shown ? "error: " : "error, not shown (too many boxes open): ")
           + escaped(message.toUtf8()));
 }
 
-void Room(const QString& text)
+void Write(const QByteArray& event)
 {
-    write("room: " + escaped(text.toUtf8()));
+    write(event);
 }
 
-void RoomLine(const QString& relay, QByteArrayView line)
+QByteArray Escaped(QByteArrayView bytes)
 {
-    write("room: " + QByteArray::number(line.size()) + " bytes from relay "
-          + escaped(relay.toUtf8()) + ": " + escaped(line));
+    return escaped(bytes);
 }
 
 } // namespace EventLog

@@ -163,26 +163,56 @@ private slots:
 
     void sequenceNumbersTellGapsAndRepeats()
     {
+        constexpr std::uint64_t kLast = ~std::uint64_t(0);
         struct Step {
             std::uint64_t relay;
             std::uint64_t sequence;
+            const char* line;
             bool fresh;
             std::uint64_t missed;
+            bool restarted;
         };
         const Step steps[] = {
-            {1, 10, true, 0}, // the first line of a relay is no gap, wherever it starts
-            {1, 11, true, 0},  {2, 1, true, 0}, // relays are counted apart
-            {1, 15, true, 3}, // 12, 13 and 14 missed
-            {1, 15, false, 0}, // seen already
-            {1, 12, false, 0}, // older than the last: never delivered twice
-            {2, 2, true, 0},   {1, 16, true, 0},
+            // The first line of a relay is no gap, wherever it starts.
+            {1, 10, "a", true, 0, false},
+            {1, 11, "b", true, 0, false},
+            {2, 1, "x", true, 0, false}, // relays are counted apart
+            {1, 15, "c", true, 3, false}, // 12, 13 and 14 missed
+            {1, 15, "c", false, 0, false}, // delivered already
+            {1, 11, "b", false, 0, false}, // delivered already, older than the last
+            // A number taken already, with another line: it was not delivered, so it is.
+            {1, 16, "forged", true, 0, false},
+            {1, 16, "d", true, 0, false},
+            {1, 17, "e", true, 0, false},
+            // Far ahead: numbered anew, said once, no gap counted, and no later line hidden.
+            {1, kLast, "forged", true, 0, true},
+            {1, 18, "f", true, 0, false}, // behind: anew again, said before
+            {1, 19, "g", true, 0, false},
+            {1, 19 + SequenceGaps::kFarthestJump, "h", true, SequenceGaps::kFarthestJump - 1,
+             false}, // the farthest a relay gets: a gap
+            {1, 20 + 2 * SequenceGaps::kFarthestJump, "i", true, 0, false}, // one past it: none
+            {2, 2, "y", true, 0, false},
+            {2, 1, "z", true, 0, true}, // backwards, with a line never delivered
+            {2, 2, "y", false, 0, false}, // still known as delivered
         };
         SequenceGaps gaps;
         for (const Step& step : steps) {
-            const SequenceGaps::Verdict verdict = gaps.Note(step.relay, step.sequence);
-            QCOMPARE(verdict.Fresh, step.fresh);
-            QCOMPARE(verdict.Missed, step.missed);
+            const SequenceGaps::Verdict verdict = gaps.Note(step.relay, step.sequence, step.line);
+            const QByteArray where = QByteArray::number(step.relay) + "/"
+                + QByteArray::number(step.sequence) + " " + step.line;
+            QVERIFY2(verdict.Fresh == step.fresh, where);
+            QVERIFY2(verdict.Missed == step.missed, where);
+            QVERIFY2(verdict.Restarted == step.restarted, where);
         }
+    }
+
+    // The longest line a relay can send: the longest address text, ": " and 255 bytes.
+    void longestLineFitsTheLongestAddress()
+    {
+        const QString longest
+            = QStringLiteral("ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%") + QString(15, u'i');
+        QCOMPARE(longest.size(), Envelope::kLongestAddress);
+        QCOMPARE(Envelope::kLongestLine, longest.size() + 2 + 255);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
 #include "support/ErrorBoxWatcher.h"
+#include "support/StandardOutputCapture.h"
 #include "support/TestMain.h"
 #include "widgets/ErrorDisplay.h"
 
@@ -12,76 +13,20 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-#include <cstdio>
-#include <unistd.h>
-
 namespace {
-
-// Sends the process's standard output to a scratch file while it lives; Lines() gives back what
-// was written, without the line ends.
-class StandardOutputCapture {
-public:
-    StandardOutputCapture()
-        : FFile(std::tmpfile())
-    {
-        std::fflush(stdout);
-        FSaved = ::dup(STDOUT_FILENO);
-        ::dup2(::fileno(FFile), STDOUT_FILENO);
-    }
-    ~StandardOutputCapture()
-    {
-        Restore();
-        std::fclose(FFile);
-    }
-    StandardOutputCapture(const StandardOutputCapture&) = delete;
-    StandardOutputCapture& operator=(const StandardOutputCapture&) = delete;
-
-    QByteArrayList Lines()
-    {
-        Restore();
-        QByteArray written;
-        std::rewind(FFile);
-        char buffer[4096];
-        for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, FFile)) > 0;)
-            written.append(buffer, qsizetype(count));
-        QByteArrayList lines = written.split('\n');
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
-    }
-
-private:
-    void Restore()
-    {
-        if (FSaved < 0)
-            return;
-        std::fflush(stdout);
-        ::dup2(FSaved, STDOUT_FILENO);
-        ::close(FSaved);
-        FSaved = -1;
-    }
-
-    std::FILE* FFile;
-    int FSaved = -1;
-};
 
 const QRegularExpression
     kStampedLine(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z) (.*)$"),
                  QRegularExpression::DotMatchesEverythingOption);
 
+// The program's events are worded by the program (tests/app/TestEventLines); here a line
+// is the event as given, or its bytes escaped.
 void writeEvent(const QString& event, const QByteArray& argument)
 {
-    const QString address = QStringLiteral("127.0.0.1");
-    if (event == u"listening")
-        EventLog::Listening(argument.toInt());
-    else if (event == u"stopped")
-        EventLog::Stopped();
-    else if (event == u"connected")
-        EventLog::Connected(QString::fromLatin1(argument));
-    else if (event == u"received")
-        EventLog::Received(address, argument);
-    else if (event == u"disconnected")
-        EventLog::Disconnected(QString::fromLatin1(argument));
+    if (event == u"event")
+        EventLog::Write(argument);
+    else if (event == u"escaped")
+        EventLog::Write("bytes: " + EventLog::Escaped(argument));
     else if (event == u"error shown")
         EventLog::Error(QString::fromUtf8(argument), true);
     else if (event == u"error dropped")
@@ -107,8 +52,7 @@ void TestEventLog::nothingIsWrittenUntilEnabled()
 {
     QVERIFY(!EventLog::Enabled());
     StandardOutputCapture capture;
-    for (const char* event : {"listening", "stopped", "connected", "received", "disconnected",
-                              "error shown", "error dropped"})
+    for (const char* event : {"event", "escaped", "error shown", "error dropped"})
         writeEvent(QString::fromLatin1(event), "4000");
     QCOMPARE(capture.Lines(), QByteArrayList());
     EventLog::Enable();
@@ -121,27 +65,18 @@ void TestEventLog::eachEventIsOneStampedLine_data()
     QTest::addColumn<QByteArray>("argument");
     QTest::addColumn<QByteArray>("line");
     using namespace Qt::StringLiterals;
-    QTest::newRow("listening") << u"listening"_s << "4000"_ba
-                               << "listening on port 4000"_ba;
-    QTest::newRow("stopped") << u"stopped"_s << QByteArray() << "stopped"_ba;
-    QTest::newRow("connected") << u"connected"_s << "127.0.0.5"_ba
-                               << "connected 127.0.0.5"_ba;
-    QTest::newRow("disconnected") << u"disconnected"_s << "127.0.0.5"_ba
-                                  << "disconnected 127.0.0.5"_ba;
-    QTest::newRow("plain text") << u"received"_s << "hello"_ba
-                                << "received 5 bytes from 127.0.0.1: hello"_ba;
-    QTest::newRow("nothing") << u"received"_s << QByteArray()
-                             << "received 0 bytes from 127.0.0.1: "_ba;
+    QTest::newRow("event") << u"event"_s << "listening on port 4000"_ba
+                           << "listening on port 4000"_ba;
+    QTest::newRow("plain text") << u"escaped"_s << "hello"_ba
+                                << "bytes: hello"_ba;
+    QTest::newRow("nothing") << u"escaped"_s << QByteArray() << "bytes: "_ba;
     // Every byte is kept, also those after a zero byte, which the window does not show.
     QTest::newRow("line ends, zero byte, tab, backslash")
-        << u"received"_s << QByteArray("a\0b\r\n\tc\\", 8)
-        << R"(received 8 bytes from 127.0.0.1: a\0b\r\n\tc\\)"_ba;
-    QTest::newRow("invalid UTF-8, control bytes, DEL")
-        << u"received"_s << "\xff\xc3(\x01\x1b\x7f"_ba
-        << R"(received 6 bytes from 127.0.0.1: \xff\xc3(\x01\x1b\x7f)"_ba;
-    QTest::newRow("non-ASCII UTF-8 is kept as bytes")
-        << u"received"_s << "caf\xc3\xa9"_ba
-        << R"(received 5 bytes from 127.0.0.1: caf\xc3\xa9)"_ba;
+        << u"escaped"_s << QByteArray("a\0b\r\n\tc\\", 8) << R"(bytes: a\0b\r\n\tc\\)"_ba;
+    QTest::newRow("invalid UTF-8, control bytes, DEL") << u"escaped"_s << "\xff\xc3(\x01\x1b\x7f"_ba
+                                                       << R"(bytes: \xff\xc3(\x01\x1b\x7f)"_ba;
+    QTest::newRow("non-ASCII UTF-8 is kept as bytes") << u"escaped"_s << "caf\xc3\xa9"_ba
+                                                      << R"(bytes: caf\xc3\xa9)"_ba;
     QTest::newRow("error") << u"error shown"_s << "'4x00' is not a valid integer value."_ba
                            << "error: '4x00' is not a valid integer value."_ba;
     QTest::newRow("error on two lines") << u"error shown"_s << "first\nsecond"_ba

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Relays joined through a real redis-server, all on loopback: three headless relays with two
 clients each share one conversation in one order; killing redis-server leaves each relaying
-locally, and starting it again once they wait longest between tries relinks them within 6 s; a
-killed subscription is survived and its gap logged; a Redis that stops reading costs a relay no
+locally, and starting it again once they wait longest between tries relinks them within 6 s,
+after which a failure waits the first step again; a stopped redis-server is a lost link once a
+line's deadline passes; envelopes forged by another publisher hide no line, and one too long
+for any relay is dropped; a killed subscription is survived and its gap logged; a Redis that stops reading costs a relay no
 more than the room's bound; a wrong password is logged, retried and never shown; a bad --redis
 URL or password file ends the program with one line and status 1. Every process started here is
 stopped here, and every wait is bounded."""
@@ -11,6 +13,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -93,9 +96,9 @@ class Redis:
             return False
 
     def command(self, *words):
-        """One command in Redis's inline form; the first line of the answer."""
+        """One command, any bytes in its words; the first line of the answer."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=5) as connection:
-            connection.sendall((" ".join(words) + "\r\n").encode())
+            connection.sendall(resp(*(w if isinstance(w, bytes) else w.encode() for w in words)))
             answer = b""
             while not answer.endswith(b"\r\n"):
                 chunk = connection.recv(4096)
@@ -104,12 +107,86 @@ class Redis:
                 answer += chunk
             return answer.decode(errors="replace").strip()
 
+    def publish(self, payload):
+        """PUBLISH; the number of subscribers that got it."""
+        return int(self.command("PUBLISH", CHANNEL, payload)[1:])
+
     def kill(self):
         self.process.kill()
         self.process.wait(10)
 
     def url(self):
         return "redis://127.0.0.1:%d/%s" % (self.port, CHANNEL)
+
+
+def resp(*words):
+    """A command in Redis's protocol."""
+    return b"*%d\r\n" % len(words) + b"".join(b"$%d\r\n%s\r\n" % (len(word), word)
+                                               for word in words)
+
+
+def close_reading(connection, reader):
+    # Shut down first: a plain close leaves the reading thread's recv holding the socket.
+    try:
+        connection.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    connection.close()
+    reader.join(WAIT)
+
+
+def envelope(relay_id, sequence, line):
+    """A relay's line as it travels through the room."""
+    return b"V\x01" + struct.pack(">QQ", int(relay_id, 16), sequence) + line
+
+
+class Subscriber:
+    """A plain subscriber to the channel that keeps every message's payload."""
+
+    def __init__(self, redis):
+        self.socket = socket.create_connection(("127.0.0.1", redis.port), timeout=WAIT)
+        self.socket.sendall(resp(b"SUBSCRIBE", CHANNEL.encode()))
+        self.stream = self.socket.makefile("rb")
+        self.payloads = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def value(self):
+        kind, rest = self.stream.read(1), self.stream.readline()[:-2]
+        if kind == b"*":
+            return [self.value() for _ in range(int(rest))]
+        if kind == b"$":
+            data = self.stream.read(int(rest) + 2)[:-2]
+            return data
+        if not kind:
+            raise OSError("closed")
+        return rest
+
+    def read(self):
+        while True:
+            try:
+                reply = self.value()
+            except (OSError, ValueError):
+                return
+            if isinstance(reply, list) and len(reply) == 3 and reply[0] == b"message":
+                with self.lock:
+                    self.payloads.append(reply[2])
+
+    def sequence_of(self, relay_id, line):
+        """The number relay_id sent line under, once it came by."""
+        def find():
+            with self.lock:
+                for payload in self.payloads:
+                    if payload[:2] == b"V\x01" and payload[18:] == line:
+                        relay, sequence = struct.unpack(">QQ", payload[2:18])
+                        if relay == int(relay_id, 16):
+                            return sequence
+            return None
+        return wait_for(find, WAIT, "%r published by relay %s" % (line, relay_id))
+
+    def close(self):
+        close_reading(self.socket, self.reader)
 
 
 class Relay:
@@ -190,13 +267,7 @@ class Client:
         return self.bytes().find(data, after) + len(data)
 
     def close(self):
-        # Shut down first: a plain close leaves the reading thread's recv holding the socket.
-        try:
-            self.socket.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.socket.close()
-        self.reader.join(WAIT)
+        close_reading(self.socket, self.reader)
 
 
 def relayed(client, message):
@@ -323,6 +394,108 @@ def relinked_after_restart(redis, relays):
     b.close()
 
 
+def retry_starts_over_after_a_link_that_held(redis, relays):
+    """The relays waited their longest before they linked again: once the link held, the next
+    failure waits the first steps again."""
+    logged = [len(relay.log()) for relay in relays]
+    redis.kill()
+    for relay, start in zip(relays, logged):
+        wait = wait_for(lambda: re.search(r"room: cannot link to .*; next try in ([0-9.]+) s",
+                                          relay.log()[start:]), WAIT, relay.name + " retrying")
+        if float(wait.group(1)) > 0.2:
+            fail("%s waits %s s before its first retry after a link that held"
+                 % (relay.name, wait.group(1)))
+    links = [relay.links() for relay in relays]
+    redis.start()
+    for relay, before in zip(relays, links):
+        relay.wait_linked(before)
+
+
+def stopped_redis_is_a_lost_link(redis, relays):
+    """redis-server stopped (not killed) answers nothing: a line in flight goes to the relay's
+    own clients once its deadline has passed, and so do the lines after it, until it answers."""
+    relay = relays[0]
+    for each in relays:
+        each.wait_linked()
+    sender, other = Client(relay, "127.0.0.80"), Client(relay, "127.0.0.81")
+    links = relay.links()
+    lost = "room: link lost (Redis did not answer within 2 s), relaying locally"
+    before = relay.count(lost)
+    redis.process.send_signal(signal.SIGSTOP)
+    try:
+        sender.send(b"while stopped\n")
+        other.wait_for_bytes(b"127.0.0.80: while stopped\n")
+        sender.wait_for_bytes(b"127.0.0.80: while stopped\n")
+        if relay.count(lost) != before + 1:
+            fail("the deadline was not logged:\n"
+                 + "\n".join(re.findall(r".* room: .*", relay.log())[-10:]))
+        sender.send(b"still stopped\n")
+        other.wait_for_bytes(b"127.0.0.80: still stopped\n")
+    finally:
+        redis.process.send_signal(signal.SIGCONT)
+    relay.wait_linked(links)
+    sender.send(b"answering again\n")
+    other.wait_for_bytes(b"127.0.0.80: answering again\n")
+    for client in (sender, other):
+        if client.bytes().count(b"while stopped") != 1:
+            fail("client %s got the line in flight %d times"
+                 % (client.source, client.bytes().count(b"while stopped")))
+    sender.close()
+    other.close()
+
+
+def forged_envelopes_hide_nothing(redis, relays):
+    """Anyone may publish on the channel: envelopes under another relay's id and numbers never
+    hide that relay's lines, never make up a gap no relay could leave, and one too long for any
+    relay is dropped with a short line, not relayed."""
+    home, away = relays[0], relays[1]
+    for each in relays:
+        each.wait_linked()
+    spy = Subscriber(redis)
+    sender, watcher, neighbour = (Client(home, "127.0.0.90"), Client(away, "127.0.0.91"),
+                                  Client(away, "127.0.0.92"))
+    prefix = b"127.0.0.90: "
+    wait_for(lambda: away.count("connected 127.0.0.9") >= 2, WAIT, "the clients connected")
+    sender.send(b"numbered\n")
+    watcher.wait_for_bytes(prefix + b"numbered\n")
+    sequence = spy.sequence_of(home.id, prefix + b"numbered\n")
+    forgeries = [
+        (sequence + 1, b"the next number, taken first\n"),
+        ((1 << 64) - 1, b"the last number there is\n"),
+    ]
+    for number, text in forgeries:
+        redis.publish(envelope(home.id, number, prefix + text))
+        watcher.wait_for_bytes(prefix + text)
+        sender.send(b"real after: " + text)
+        watcher.wait_for_bytes(prefix + b"real after: " + text)
+    anew = away.count("room: relay %s numbers its lines anew" % home.id)
+    if anew != 1:
+        fail("%s said %d times that relay %s numbers anew:\n%s" % (away.name, anew, home.id,
+                                                                   away.log()[-3000:]))
+    for missed in re.findall(r"room: missed (\d+) lines", away.log()):
+        if int(missed) > 1000000:
+            fail("%s logged a gap of %s lines" % (away.name, missed))
+    # Longer than any relay's line: the longest address, ": " and 255 bytes come to 318.
+    for size in (319, 1000, 300 * 1024):
+        redis.publish(envelope("00000000000000aa", size, b"x" * size))
+    sender.send(b"still heard\n")
+    for client in (watcher, neighbour, sender):
+        client.wait_for_bytes(prefix + b"still heard\n")
+        if b"xxx" in client.bytes():
+            fail("a line too long for any relay reached client " + client.source)
+    for relay in (home, away):
+        dropped = re.findall(r".*room: dropped a line of (\d+) bytes from relay 00000000000000aa.*",
+                             relay.log())
+        lines = re.findall(r".*room: dropped a line of .*", relay.log())
+        if dropped != ["319", "1000", str(300 * 1024)] or max(len(l) for l in lines) > 200:
+            fail("%s logged the long lines as %r" % (relay.name, lines))
+        if "xxx" in relay.log():
+            fail(relay.name + " logged the content of a line too long for any relay")
+    for client in (sender, watcher, neighbour):
+        client.close()
+    spy.close()
+
+
 def killed_subscription_and_its_gap(redis, relays):
     sender_relay, watcher, stopped = relays
     sender = Client(sender_relay, "127.0.0.50")
@@ -394,6 +567,16 @@ def stalled_redis_cannot_make_a_relay_grow(redis, relays):
     watcher.close()
 
 
+def host_name_is_looked_up(redis):
+    """A name, looked up away from the event loop, reaches the IPv4 redis-server it names."""
+    named = Relay("named", "redis://localhost:%d/%s" % (redis.port, CHANNEL))
+    wait_for(lambda: "room: linked to localhost:%d/%s" % (redis.port, CHANNEL) in named.log(),
+             WAIT, "the relay linked by name:\n" + named.log())
+    named.process.terminate()
+    if named.process.wait(WAIT) != 0:
+        fail("named ended with status %d" % named.process.returncode)
+
+
 def wrong_password_never_shown():
     secret, wrong = "s3cret-room-word", "wr0ng-room-word"
     redis = Redis("redis-auth", "--requirepass", secret)
@@ -453,17 +636,21 @@ def main():
         lines = one_order_for_all(relays)
         unlinked_relays_relay_locally(redis, relays)
         relinked_after_restart(redis, relays)
+        retry_starts_over_after_a_link_that_held(redis, relays)
+        stopped_redis_is_a_lost_link(redis, relays)
+        forged_envelopes_hide_nothing(redis, relays)
         killed_subscription_and_its_gap(redis, relays)
         stalled_redis_cannot_make_a_relay_grow(redis, relays)
+        host_name_is_looked_up(redis)
         wrong_password_never_shown()
         for relay in relays:
             relay.process.terminate()
             if relay.process.wait(WAIT) != 0:
                 fail("%s ended with status %d" % (relay.name, relay.process.returncode))
         print("PASS: %d lines in one order at 6 clients of 3 relays, local relaying without "
-              "Redis, relinked, a killed subscription's gap logged, a stalled Redis dropped, passwords "
-              "kept, 7 mistakes"
-              % lines)
+              "Redis, relinked and waiting the first step again, a stopped Redis's deadline, "
+              "forged and long envelopes, a killed subscription's gap logged, a stalled Redis "
+              "dropped, a host name looked up, passwords kept, 7 mistakes" % lines)
     finally:
         for process in reversed(STARTED):
             stop(process)

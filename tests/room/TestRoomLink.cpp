@@ -1,0 +1,114 @@
+// The room's link while its host name is looked up, with a resolver the test controls: the
+// lookup runs off the event loop and has a deadline of its own, after which the link tries
+// again. The link to a real redis-server is tested by tests/scripts/room.py.
+#include "room/RoomLink.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A resolver that answers only when the test lets it (or after half a minute, so that no thread
+// outlives the test for long).
+struct Gate {
+    std::mutex Mutex;
+    std::condition_variable Opened;
+    bool Open = false;
+    std::atomic<int> Asked = 0;
+    std::atomic<int> Answered = 0;
+
+    void Release()
+    {
+        const std::lock_guard lock(Mutex);
+        Open = true;
+        Opened.notify_all();
+    }
+};
+
+// Shared with the resolver's threads, which may still wait after a test.
+HostLookup::Resolver gated(std::shared_ptr<Gate> gate, std::variant<QByteArray, QString> answer)
+{
+    return [gate, answer](const QByteArray&) {
+        ++gate->Asked;
+        std::unique_lock lock(gate->Mutex);
+        gate->Opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->Open; });
+        ++gate->Answered;
+        return answer;
+    };
+}
+
+// A loopback port taken for the test but not listened on, so a connect to it is refused.
+class RefusingPort {
+public:
+    RefusingPort()
+        : FSocket(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(FSocket, reinterpret_cast<sockaddr*>(&address), length) == 0
+            && ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            FPort = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(FSocket); }
+    int Port() const { return FPort; }
+
+private:
+    int FSocket;
+    int FPort = 0;
+};
+
+} // namespace
+
+class TestRoomLink : public QObject {
+    Q_OBJECT
+
+private slots:
+    void nameThatIsNeverResolvedHoldsNothing()
+    {
+        auto gate = std::make_shared<Gate>();
+        const RefusingPort refusing;
+        RoomLink link({"room.test", refusing.Port(), "vornel"}, {},
+                      gated(gate, QByteArray("127.0.0.1")));
+        QSignalSpy failed(&link, &RoomLink::TryFailed);
+        link.Start();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 20000);
+        const QString reason = failed.at(0).at(0).toString();
+        QVERIFY2(reason == QStringLiteral("the name was not resolved within 5 s"),
+                 qPrintable(reason));
+        // Given up while the resolver had not answered, and tried again after the wait.
+        QCOMPARE(gate->Answered.load(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(gate->Asked.load(), 2, 20000);
+        QVERIFY(!link.Up());
+        // Once the resolver answers, the try that waits for it connects to that address.
+        gate->Release();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 2, 20000);
+        const QString refused = failed.at(1).at(0).toString();
+        QVERIFY2(refused.contains(QStringLiteral("Connection refused")), qPrintable(refused));
+    }
+
+    void failedLookupIsATryThatFailed()
+    {
+        auto gate = std::make_shared<Gate>();
+        gate->Release();
+        const RefusingPort refusing;
+        RoomLink link({"room.test", refusing.Port(), "vornel"}, {},
+                      gated(gate, QStringLiteral("Name or service not known")));
+        QSignalSpy failed(&link, &RoomLink::TryFailed);
+        link.Start();
+        QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 20000);
+        QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("Name or service not known"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRoomLink)
+#include "TestRoomLink.moc"
