@@ -18,7 +18,7 @@ constexpr std::size_t kChunk = 4096;
 // bytes starves no one; the poller reports the rest.
 constexpr int kRounds = 16;
 
-// The frame layer's send callback: the frame goes into the room of the line being framed.
+// The frame layer's send callback: the frame goes where the line being framed is made.
 ssize_t IntoRoom(const uint8_t* data, std::size_t length, int, void* user)
 {
     (*static_cast<std::string**>(user))->append(reinterpret_cast<const char*>(data), length);
@@ -244,7 +244,7 @@ void WebSocketTransport::TakeSessionOutput()
     FCloseQueued = FSession->CloseCodeSent().has_value();
 }
 
-QByteArrayView WebSocketTransport::Frame(QByteArrayView line, std::string& room) const
+QByteArrayView WebSocketTransport::Frame(QByteArrayView line, std::string&) const
 {
     // A relay hands the same line to every client in turn: the frame of the latest one is kept
     // for the next browser (the handler's thread only frames).
@@ -266,7 +266,6 @@ QByteArrayView WebSocketTransport::Frame(QByteArrayView line, std::string& room)
         wslay_frame_send(FFrames, &frame);
         FRoom = nullptr;
     }
-    (void)room;
     return QByteArrayView(latestFrame.data(), qsizetype(latestFrame.size()));
 }
 
