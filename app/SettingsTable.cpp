@@ -52,8 +52,9 @@ QList<Row> MakeRows()
          QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
                         "does, and exits with status 2 if it cannot listen.")},
         {QStringLiteral("io-threads"), number,
-         QStringLiteral("Writes to the clients from N threads, %1 to %2 (1: the window's "
-                        "thread alone; the default: the number of cores, at most %3).")
+         QStringLiteral("Writes to the clients from N threads, and runs TLS handshakes on "
+                        "them, %1 to %2 (1: the window's thread alone; the default: the number "
+                        "of cores, at most %3).")
              .arg(1)
              .arg(kMostIoThreads)
              .arg(ServerSettings::kMostIoThreadsByDefault),

@@ -22,13 +22,14 @@ import contextlib
 import json
 import os
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
 import tempfile
 import threading
 import time
+
+import benchprocesses
 
 SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle",
           "ws-fan-out"]
@@ -40,13 +41,7 @@ PARTIAL_MARK = 200
 
 
 def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(STOP_TIMEOUT)
+    benchprocesses.stop(process, STOP_TIMEOUT)
 
 
 class Certificate:
@@ -140,6 +135,22 @@ class Runner:
             self.log("%s: FAILED its checks, see %s" % (tag, self.path(tag, ".txt")))
         return run
 
+    def loads(self, process, tag, arguments, parts):
+        """parts relay_bench runs against the process at once, each its own process on a core of
+        its own, so that the clients' side of a load (their handshakes) is not one core's; their
+        runs, None for one that wrote none."""
+        runs = [None] * parts
+
+        def part(i):
+            runs[i] = self.load(process, "%s-part%d" % (tag, i), arguments)
+
+        threads = [threading.Thread(target=part, args=(i,)) for i in range(parts)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(LOAD_TIMEOUT + STOP_TIMEOUT)
+        return runs
+
     def on_ours(self, exe, tag, mode, arguments, tls=False, io_threads=None):
         with ours(exe, mode, self.path(tag, ".log"), self.certificate if tls else None,
                   io_threads, self.display if mode == "window" else None) as process:
@@ -203,6 +214,26 @@ def tls_shape(shape):
     return run_shape
 
 
+# 2,000 handshakes, 50 at a time, from HANDSHAKE_PARTS load generators at once: one alone
+# makes its clients' side of the handshakes (their key shares, the server's signature checked)
+# on one core, and would measure that core rather than the relay.
+HANDSHAKE_PARTS = 10
+HANDSHAKE_LOAD = ["--shape", "handshakes", "--transport", "tls",
+                  "--clients", str(2000 // HANDSHAKE_PARTS),
+                  "--connect-concurrency", str(50 // HANDSHAKE_PARTS)]
+
+
+def summed(runs, key):
+    """The parts' figures added up (rates over windows that overlap), None if one failed."""
+    values = [result(run, key) for run in runs]
+    return None if any(value is None for value in values) else sum(values)
+
+
+def handshake_load(runner, process, tag, resumed=False):
+    return runner.loads(process, tag, HANDSHAKE_LOAD + (["--resume"] if resumed else []),
+                        HANDSHAKE_PARTS)
+
+
 def handshakes(runner, builds):
     rows = []
     for build, exe in builds:
@@ -210,17 +241,17 @@ def handshakes(runner, builds):
             for resumed in (False, True):
                 column = "%s --io-threads %d%s" % (build, threads, ", resumed" if resumed else "")
                 tag = "handshakes-%s-%d%s" % (build, threads, "-resumed" if resumed else "")
-                arguments = ["--shape", "handshakes", "--transport", "tls"]
-                run = runner.on_ours(exe, tag, "offscreen", arguments + (["--resume"] if resumed
-                                                                         else []),
-                                     tls=True, io_threads=threads)
-                rows.append(("handshakes/s", column, result(run, "handshakesPerSecond"), True))
+                with ours(exe, "offscreen", runner.path(tag, ".log"), runner.certificate,
+                          threads) as process:
+                    runs = handshake_load(runner, process, tag, resumed)
+                rows.append(("handshakes/s", column, summed(runs, "handshakesPerSecond"), True))
                 if resumed:
                     rows.append(("sessions reused of 2,000", column,
-                                 result(run, "resumedHandshakes"), None))
-    run = runner.on_ncat("handshakes-ncat", 2000, ["--shape", "handshakes", "--transport", "tls"],
-                         tls=True)
-    rows.append(("handshakes/s", "ncat --ssl --broker", result(run, "handshakesPerSecond"), True))
+                                 summed(runs, "resumedHandshakes"), None))
+    with ncat(2000, runner.certificate) as process:
+        runs = handshake_load(runner, process, "handshakes-ncat")
+    rows.append(("handshakes/s", "ncat --ssl --broker", summed(runs, "handshakesPerSecond"),
+                 True))
     # What the shape is judged by: eight threads against one, resumed against full.
     rate = {column: value for name, column, value, _ in rows if name == "handshakes/s"}
     for build, _ in builds:
@@ -274,8 +305,7 @@ def handshake_latency(runner, builds):
                 thread.start()
                 established(process, 100)
                 began = time.monotonic()
-                churn = runner.load(process, tag + "-handshakes",
-                                    ["--shape", "handshakes", "--transport", "tls"])
+                churn = handshake_load(runner, process, tag + "-handshakes")
                 churned = time.monotonic()
                 thread.join(LOAD_TIMEOUT)
             during = loaded.get("run")
@@ -283,8 +313,8 @@ def handshake_latency(runner, builds):
             rows.append(("line p99 ms alone", column, fan_out(alone, "p99Ms"), False))
             rows.append(("line p99 ms during 2,000 handshakes", column,
                          fan_out(during, "p99Ms"), False))
-            rows.append(("handshakes/s meanwhile", column, result(churn, "handshakesPerSecond"),
-                         True))
+            rows.append(("handshakes/s meanwhile", column,
+                         summed(churn, "handshakesPerSecond"), True))
             rows.append(("p99 during / alone", column,
                          quotient(fan_out(during, "p99Ms"), fan_out(alone, "p99Ms")), None))
             rows.append(("overlap s", column, round(overlap, 2) if during else None, None))

@@ -1,7 +1,9 @@
 #include "runtime/EventLog.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QFile>
+#include <QPointer>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,24 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 std::FILE* output()
 {
     return file ? file : stdout;
+}
+
+// A reader of the log sees each line once the event loop has done the work in hand: the lines
+// of one batch of reads go out in one write, just before the loop waits again (an error box's
+// loop included). Where no loop runs on this thread, each line goes out at once.
+void flushBeforeWaiting()
+{
+    static QPointer<QAbstractEventDispatcher> hooked;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) {
+        std::fflush(output());
+        return;
+    }
+    if (hooked == dispatcher)
+        return;
+    hooked = dispatcher;
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                     [] { std::fflush(output()); });
 }
 
 // Bytes that go on the line as they are: printable ASCII but the backslash (and, in JSON, the
@@ -168,6 +188,11 @@ bool OpenFile(const QString& path, QString* error)
     return true;
 }
 
+void Flush()
+{
+    std::fflush(output());
+}
+
 bool ReopenFile(QString* error)
 {
     return !file || OpenFile(filePath, error);
@@ -266,9 +291,8 @@ void Line::Write()
     if (!FOn)
         return;
     FLine += FJson ? "}\n" : "\n";
-    // Flushed at once, so that a reader on a pipe sees each event as it happens.
     std::fwrite(FLine.data(), 1, FLine.size(), output());
-    std::fflush(output());
+    flushBeforeWaiting();
 }
 
 void Error(const QString& message, bool shown)

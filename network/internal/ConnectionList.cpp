@@ -36,6 +36,9 @@ ConnectionList::Delivery::~Delivery()
 ConnectionList::ConnectionList(ListOwner& owner)
     : FOwner(owner)
     , FIoThreads(IoThreads::DefaultCount())
+    , FHandshakeSteps([this](TServerClientWinSocket& client, Transport::Step step) {
+        HandshakeStepBack(client, step);
+    })
     , FResumes([this](Id id) { ResumeReading(id); })
 {
     FLingerTimer.setInterval(kLingerCheckMs);
@@ -92,6 +95,8 @@ void ConnectionList::CloseAll()
 {
     ++FGeneration;
     FReleases.clear();
+    // No step of a handshake runs on an io thread any more once this returns.
+    FHandshakeSteps.Forget();
     // Newest first; each is closed now and destroyed once no event uses it any more.
     while (!FConnections.empty()) {
         Connection connection = std::move(FConnections.back());

@@ -5,6 +5,7 @@
 #include "network/ServerSettings.h"
 #include "network/internal/BatchLines.h"
 #include "network/internal/ConnectionHost.h"
+#include "network/internal/HandshakeSteps.h"
 #include "network/internal/IoThreadPool.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/ReadResumes.h"
@@ -125,6 +126,9 @@ private:
     BatchLines& Lines() override { return FLines; }
     bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) override;
     void WriteAtBatchEnd(TServerClientWinSocket& client) override;
+    bool StepsHandshakesAway() const override;
+    void StepHandshakeAway(TServerClientWinSocket& client) override;
+    void HandshakeStepBack(TServerClientWinSocket& client, Transport::Step step);
     void HandshakeDone(TServerClientWinSocket& client) override;
     void HandshakeFailed(TServerClientWinSocket& client, const QString& reason) override;
     void ReadAtBatchEnd(TServerClientWinSocket& client) override;
@@ -171,6 +175,8 @@ private:
     std::vector<TServerClientWinSocket*> FReads; // held bytes to read at the end of this batch
     std::vector<Id> FReleases; // posted, not yet processed
     int FIoThreads;
+    // Before the pool: a pool that ends runs the steps still posted to it.
+    HandshakeSteps FHandshakeSteps;
     std::unique_ptr<IoThreadPool> FIoThreadPool; // while listening with more than one thread
     bool FIoThreadsWanted = false; // listening: a changed count starts them at once
     Id FNextId = 1;

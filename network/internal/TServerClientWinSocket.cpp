@@ -264,11 +264,37 @@ void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
 
 void TServerClientWinSocket::ContinueHandshake()
 {
-    switch (FTransport->Handshake()) {
+    if (!FHost.StepsHandshakesAway()) {
+        HandshakeStepped(StepHandshake());
+        return;
+    }
+    // Unwatched while the step runs: level-triggered readiness would report it again and
+    // again, and nothing here may touch the transport meanwhile.
+    FWatch.Remove(FHost.Readiness());
+    FHost.StepHandshakeAway(*this);
+}
+
+Transport::Step TServerClientWinSocket::StepHandshake() noexcept
+{
+    try {
+        return FTransport->Handshake();
+    } catch (...) {
+        return Transport::Step::Failed; // out of memory for its failure's text
+    }
+}
+
+void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
+{
+    // Watched for interest again, or still: added when its step ran away from here.
+    auto watch = [this](std::uint32_t interest) {
+        const int error = FWatch.Set(FHost.Readiness(), interest);
+        return error != 0 || FWatch.Watched() ? error : FWatch.Add(FHost.Readiness());
+    };
+    switch (step) {
     case Transport::Step::Waiting: {
         const std::uint32_t wanted = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT)
                                                                   : ConnectionWatch::kReadInterest;
-        if (const int error = FWatch.Set(FHost.Readiness(), wanted))
+        if (const int error = watch(wanted))
             FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
@@ -278,7 +304,7 @@ void TServerClientWinSocket::ContinueHandshake()
     case Transport::Step::Done:
         break;
     }
-    if (const int error = FWatch.Set(FHost.Readiness(), ConnectionWatch::kReadInterest)) {
+    if (const int error = watch(ConnectionWatch::kReadInterest)) {
         FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
@@ -292,7 +318,8 @@ void TServerClientWinSocket::ContinueHandshake()
 
 void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
 {
-    if (now < FTransport->NextTimer())
+    // A step of its handshake on an io thread has the transport to itself: the next sweep.
+    if (HandshakeAway || now < FTransport->NextTimer())
         return;
     if (FState == ConnectionState::Handshaking) {
         FTransport->OnTimer(now);

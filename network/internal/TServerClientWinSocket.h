@@ -75,6 +75,12 @@ public:
     void TransportTimer(Transport::Clock::time_point now);
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
+    // One step of its transport's handshake. Touches nothing but the transport, so that it may
+    // run on an io thread while the connection is not watched.
+    Transport::Step StepHandshake() noexcept;
+    // What a step gave, on the connection's own thread: watched again for what the handshake
+    // waits for, a client once it is done, closed with its log line once it failed.
+    void HandshakeStepped(Transport::Step step);
     // The memory this connection's own queue holds, as the output budget counts it.
     std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
@@ -84,6 +90,10 @@ public:
     bool ListedForWrite = false;
     bool ListedForClose = false;
     bool ListedForRead = false;
+    // A step of its handshake is away on an io thread; its time ran out meanwhile (logged
+    // already, closed once the step is back).
+    bool HandshakeAway = false;
+    bool HandshakeTimedOut = false;
 
     // The end-of-batch work: one write of everything waiting; a close that was decided.
     void WriteNow();
