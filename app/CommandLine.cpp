@@ -6,6 +6,7 @@
 #include "app/MetricsAddress.h"
 #include "app/SettingsTable.h"
 #include "app/WithoutCredentials.h"
+#include "web/WebPage.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -284,6 +285,26 @@ bool readTls(const Values& values, TlsSettings& settings, QString* error)
     return error->isEmpty();
 }
 
+// The web port and the origins it admits besides its own; the page is the program's own.
+bool readWeb(const Values& values, WebSettings& web, QString* error)
+{
+    const QString port = QStringLiteral("web-port");
+    if (values.contains(port)) {
+        web.Port = 0;
+        if (!SettingsTable::ReadInteger(port, values.value(port), *web.Port, error))
+            return false;
+    }
+    for (const Value& origin : values.value(QStringLiteral("web-origin"))) {
+        if (const QString problem = WebOriginProblem(origin.Text); !problem.isEmpty()) {
+            *error = origin.Where + QStringLiteral(": ") + problem;
+            return false;
+        }
+        web.Origins.append(origin.Text);
+    }
+    web.PageFolder = WebPageFolder();
+    return true;
+}
+
 // The room's options, when --redis is given.
 bool readRoom(const Values& values, std::optional<RoomOptions>& room, QString* error)
 {
@@ -390,7 +411,8 @@ std::optional<CommandLine> CommandLine::Read(int argc, char* argv[], CommandLine
                                         *server.IoThreads, &error))
             return reading.BadValue(error);
     }
-    if (!readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error)
+    if (!readTls(values, server.Tls, &error) || !readWeb(values, server.Web, &error)
+        || !readRoom(values, commandLine.FRoom, &error)
         || !readLog(values, commandLine.FLogOptions, &error))
         return reading.BadValue(error);
     if (const auto metrics = values.constFind(QStringLiteral("metrics"));

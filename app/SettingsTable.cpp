@@ -72,6 +72,15 @@ QList<Row> MakeRows()
         {QStringLiteral("tls-no-resumption"),
          {},
          QStringLiteral("Gives TLS clients no session tickets: every handshake is a full one.")},
+        {QStringLiteral("web-port"), QStringLiteral("PORT"),
+         QStringLiteral("Serves browser clients on PORT too, on the same addresses: the page at "
+                        "http://HOST:PORT/ and its WebSocket into the relay (HTTPS and WSS with "
+                        "--tls-cert)."),
+         Kind::Integer, false, 1, 65535},
+        {QStringLiteral("web-origin"), QStringLiteral("ORIGIN"),
+         QStringLiteral("Lets pages of ORIGIN (scheme://host[:port]) open the WebSocket too "
+                        "(repeatable); the page's own origin always may."),
+         Kind::Text, true},
         {QStringLiteral("redis"), QStringLiteral("URL"),
          QStringLiteral("Joins the room of relays on that Redis server and channel "
                         "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel)."),
