@@ -140,38 +140,42 @@ def envelope(relay_id, sequence, line):
     return b"V\x01" + struct.pack(">QQ", int(relay_id, 16), sequence) + line
 
 
-class Subscriber:
-    """A plain subscriber to the channel that keeps every message's payload."""
+def read_value(stream):
+    """One value in Redis's protocol: an array as a list, a string as bytes (a nil as None)."""
+    kind, rest = stream.read(1), stream.readline()[:-2]
+    if kind == b"*":
+        return [read_value(stream) for _ in range(int(rest))]
+    if kind == b"$":
+        return None if int(rest) < 0 else stream.read(int(rest) + 2)[:-2]
+    if not kind:
+        raise OSError("closed")
+    return rest
 
-    def __init__(self, redis):
-        self.socket = socket.create_connection(("127.0.0.1", redis.port), timeout=WAIT)
-        self.socket.sendall(resp(b"SUBSCRIBE", CHANNEL.encode()))
+
+class Subscriber:
+    """A plain subscriber to a channel of a Redis server or sentinel that keeps every message's
+    payload, and the time it came."""
+
+    def __init__(self, redis, channel=CHANNEL, timeout=WAIT):
+        self.socket = socket.create_connection(("127.0.0.1", redis.port), timeout=timeout)
+        self.socket.sendall(resp(b"SUBSCRIBE", channel.encode()))
         self.stream = self.socket.makefile("rb")
         self.payloads = []
+        self.times = []
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
 
-    def value(self):
-        kind, rest = self.stream.read(1), self.stream.readline()[:-2]
-        if kind == b"*":
-            return [self.value() for _ in range(int(rest))]
-        if kind == b"$":
-            data = self.stream.read(int(rest) + 2)[:-2]
-            return data
-        if not kind:
-            raise OSError("closed")
-        return rest
-
     def read(self):
         while True:
             try:
-                reply = self.value()
+                reply = read_value(self.stream)
             except (OSError, ValueError):
                 return
             if isinstance(reply, list) and len(reply) == 3 and reply[0] == b"message":
                 with self.lock:
                     self.payloads.append(reply[2])
+                    self.times.append(time.time())
 
     def sequence_of(self, relay_id, line):
         """The number relay_id sent line under, once it came by."""
