@@ -182,7 +182,9 @@ class Subscriber:
         def find():
             with self.lock:
                 for payload in self.payloads:
-                    if payload[:2] == b"V\x01" and payload[18:] == line:
+                    # A signed envelope (version 2) ends in its 32 bytes of signature.
+                    if ((payload[:2] == b"V\x01" and payload[18:] == line)
+                            or (payload[:2] == b"V\x02" and payload[18:-32] == line)):
                         relay, sequence = struct.unpack(">QQ", payload[2:18])
                         if relay == int(relay_id, 16):
                             return sequence
