@@ -6,7 +6,8 @@ and links to the new master within 5 s of the sentinels' switch; the lines said 
 failover reach their own relay's clients only, once, and every other relay logs them as missed;
 the lines said once every relay has linked again reach every client in one order, byte for byte.
 Then the old master comes back, as a replica, and the new master is killed in its turn, with the
-same checks. Every process started here is stopped here, and every wait is bounded."""
+same checks. Last, a failover asked of the sentinels, whose old master stays up as a replica,
+is followed too. Every process started here is stopped here, and every wait is bounded."""
 
 import calendar
 import os
@@ -168,6 +169,39 @@ def failover(round_, servers, sentinels, relays, spies):
     return master
 
 
+def asked_failover(servers, sentinels, relays, spies):
+    """A failover the sentinels are asked for leaves the old master running, as a replica, and
+    the relays' connections to it open: only the sentinel's news takes them to the new master."""
+    master = next(s for s in servers if replicas_of(s.port) >= 0)
+    ready(sentinels, master.port)
+    starts = [len(relay.log()) for relay in relays]
+    switches = [len(spy.payloads) for spy in spies]
+    answer = query(sentinels[0].port, "SENTINEL", "FAILOVER", MASTER)
+    if answer != b"OK":
+        fail("SENTINEL FAILOVER answered %r" % answer)
+    news = wait_for(lambda: next((p for spy, before in zip(spies, switches)
+                                  for p in spy.payloads[before:]), None), FAILOVER,
+                    "the sentinels' switch")
+    new_port = int(news.split()[4])
+    for relay, start in zip(relays, starts):
+        wait_for(lambda: "room: %s moved to 127.0.0.1:%d" % (MASTER, new_port)
+                 in relay.log()[start:] and relay.linked_now()
+                 and re.search(r"room: linked to 127\.0\.0\.1:%d/" % new_port,
+                               relay.log()[start:]), RELINK + WAIT,
+                 "%s to follow the switch to %d:\n%s" % (relay.name, new_port,
+                                                         relay.log()[start:]))
+        # Taken down by the news, before the sentinels cut the old master's clients.
+        if "room: link lost (%s moved), relaying locally" % MASTER not in relay.log()[start:]:
+            fail("%s did not leave the old master on the news:\n%s" % (relay.name,
+                                                                       relay.log()[start:]))
+    sender, listener = Client(relays[0], "127.0.0.230"), Client(relays[2], "127.0.0.231")
+    wait_for(lambda: relays[2].count("connected 127.0.0.231") >= 1, WAIT, "the listener")
+    sender.send(b"through the new master\n")
+    listener.wait_for_bytes(b"127.0.0.230: through the new master\n")
+    sender.close()
+    listener.close()
+
+
 def main():
     try:
         master = Redis("master")
@@ -189,7 +223,11 @@ def main():
         killed.start()
         wait_for(lambda: replicas_of(killed.port) == -1, FAILOVER,
                  "the old master to become a replica")
-        failover(2, servers, sentinels, relays, spies)
+        killed = failover(2, servers, sentinels, relays, spies)
+        killed.start()
+        wait_for(lambda: replicas_of(killed.port) == -1, FAILOVER,
+                 "the second old master to become a replica")
+        asked_failover(servers, sentinels, relays, spies)
         for spy in spies:
             spy.close()
         for relay in relays:
@@ -199,7 +237,8 @@ def main():
         print("PASS: %d lines in one order through the first master, then two failovers (the "
               "second after the old master came back as a replica), each followed by every "
               "relay within %d s, its lines in one order, and the lines said meanwhile kept "
-              "to their relay and reported missed" % (lines, RELINK))
+              "to their relay and reported missed; a failover asked of the sentinels followed"
+              % (lines, RELINK))
     finally:
         for process in reversed(room.STARTED):
             stop(process)
