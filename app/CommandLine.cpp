@@ -130,7 +130,7 @@ public:
         *FEnd = {FProgram, true,
                  QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
                      .arg(FProgram, message),
-                 ExitStatus::kUsage};
+                 ExitStatus::kUsage, message};
         return std::nullopt;
     }
     // A value that is wrong, in one line naming where it was given: the options were taken,
@@ -138,7 +138,7 @@ public:
     std::nullopt_t BadValue(const QString& message)
     {
         *FEnd = {FProgram, true, QStringLiteral("%1: %2\n").arg(FProgram, message),
-                 ExitStatus::kUsage};
+                 ExitStatus::kUsage, message};
         return std::nullopt;
     }
 
@@ -207,13 +207,19 @@ std::optional<bool> switchValue(const ConfigFile::Entry& entry, QString* error)
     return std::nullopt;
 }
 
+// The options file named by --config, or the default one.
+QString configPath(const QCommandLineParser& commandLine)
+{
+    const QString config = QStringLiteral("config");
+    return commandLine.isSet(config) ? commandLine.value(config) : ConfigFile::DefaultPath();
+}
+
 // The options file named by --config, or the default one if there is one: its entries as values,
 // except the options the command line gives itself, which replace them.
 bool readConfigFile(const QCommandLineParser& commandLine, Values& values, QString* error)
 {
     const bool named = commandLine.isSet(QStringLiteral("config"));
-    const QString path
-        = named ? commandLine.value(QStringLiteral("config")) : ConfigFile::DefaultPath();
+    const QString path = configPath(commandLine);
     if (!named && !QFileInfo::exists(path))
         return true;
     const std::optional<ConfigFile> config = ConfigFile::Read(path, error);
@@ -298,6 +304,23 @@ bool readRoom(const Values& values, std::optional<RoomOptions>& room, QString* e
     return room.has_value();
 }
 
+// The event log's options.
+bool readLog(const Values& values, CommandLine::LogOptions& log, QString* error)
+{
+    QString format = QStringLiteral("text");
+    QString contents = QStringLiteral("yes");
+    if (!SettingsTable::ReadChoice(QStringLiteral("log-format"),
+                                   values.value(QStringLiteral("log-format")), format, error)
+        || !SettingsTable::ReadChoice(QStringLiteral("log-contents"),
+                                      values.value(QStringLiteral("log-contents")), contents,
+                                      error))
+        return false;
+    log.Format = format == u"json" ? EventLog::Format::Json : EventLog::Format::Text;
+    log.Contents = contents == u"yes";
+    log.File = lastValue(values, QStringLiteral("log-file")).value_or(QString());
+    return true;
+}
+
 // Qt's options as Qt reads them, so that a value is never mistaken for an option.
 QByteArrayList qtArguments(const Values& values, const QByteArray& programPath, bool headless)
 {
@@ -373,8 +396,13 @@ std::optional<CommandLine> CommandLine::Read(int argc, char* argv[], CommandLine
                                         *server.IoThreads, &error))
             return reading.BadValue(error);
     }
-    if (!readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error))
+    if (!readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error)
+        || !readLog(values, commandLine.FLogOptions, &error))
         return reading.BadValue(error);
+    commandLine.FConfigPath = configPath(parser);
+    for (auto given = values.cbegin(); given != values.cend(); ++given)
+        for (const Value& value : given.value())
+            commandLine.FGiven[given.key()].append(value.Text);
     commandLine.FPortText = lastValue(values, QStringLiteral("port"));
     commandLine.FListen = values.contains(QStringLiteral("listen"));
     commandLine.FLog = values.contains(QStringLiteral("log"));

@@ -2,8 +2,10 @@
 
 #include "app/RoomOptions.h"
 #include "network/ServerSettings.h"
+#include "runtime/EventLog.h"
 
 #include <QByteArrayList>
+#include <QHash>
 #include <QString>
 #include <optional>
 
@@ -15,6 +17,8 @@ struct CommandLineEnd {
     bool Mistake = false;
     QString Text;
     int Status = 0;
+    // A mistake's own line, without the program's name.
+    QString Reason {};
 
     // Writes the text where it goes and gives the status; text that cannot be written, as on a
     // full disk or a closed pipe, is a failure, reported as the GNU tools report it.
@@ -28,6 +32,14 @@ struct CommandLineEnd {
 // can be opened.
 class CommandLine {
 public:
+    // How the event log is written (--log-format, --log-contents) and where (--log-file; empty
+    // for standard output).
+    struct LogOptions {
+        EventLog::Format Format = EventLog::Format::Text;
+        bool Contents = true;
+        QString File;
+    };
+
     // Reads the arguments, and the options file (--config, or the default one if it exists)
     // under them. Gives nullopt with end saying how the program ends instead: with the text
     // --help, --help-all or --version ask for; or with one line for a mistake (an unknown
@@ -52,6 +64,12 @@ public:
     const ServerSettings& Server() const { return FServer; }
     // The room to join through Redis (--redis), with its password.
     const std::optional<RoomOptions>& Room() const { return FRoom; }
+    const LogOptions& LogStyle() const { return FLogOptions; }
+    // The options file read, or the default one that would have been: what a reload reads.
+    const QString& ConfigPath() const { return FConfigPath; }
+    // The texts given for the option of that long name, the file's before the command line's
+    // (empty texts for a switch that is on): what tells a changed option.
+    QStringList Given(const QString& name) const { return FGiven.value(name); }
 
 private:
     QByteArrayList FQtArguments;
@@ -61,4 +79,7 @@ private:
     bool FHeadless = false;
     ServerSettings FServer;
     std::optional<RoomOptions> FRoom;
+    LogOptions FLogOptions;
+    QString FConfigPath;
+    QHash<QString, QStringList> FGiven;
 };

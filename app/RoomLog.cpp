@@ -6,7 +6,7 @@ namespace {
 
 void write(const QString& text)
 {
-    EventLog::Write("room: " + EventLog::Escaped(text.toUtf8()));
+    EventLog::Line("room").Say("room: ").Text("message", text).Write();
 }
 
 } // namespace
@@ -63,6 +63,11 @@ void RoomLog::Rejected(std::uint64_t envelopes)
 
 void RoomLog::LineFrom(const QString& relay, QByteArrayView line)
 {
-    EventLog::Write("room: " + QByteArray::number(line.size()) + " bytes from relay "
-                    + EventLog::Escaped(relay.toUtf8()) + ": " + EventLog::Escaped(line));
+    if (!EventLog::Enabled())
+        return;
+    EventLog::Line entry("room_line");
+    entry.Say("room: ").Number("bytes", line.size()).Say(" bytes from relay ").Text("relay", relay);
+    if (EventLog::Contents())
+        entry.Say(": ").Bytes("text", line);
+    entry.Write();
 }

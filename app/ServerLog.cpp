@@ -8,18 +8,14 @@
 
 #include <algorithm>
 
+using EventLog::Line;
+
 namespace {
 
 // ADDRESS:PORT, so that two clients from one address are told apart.
-QByteArray Peer(const TCustomWinSocket& client)
+QByteArray PeerText(const TCustomWinSocket& client)
 {
-    return EventLog::Escaped(
-        PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort()).toUtf8());
-}
-
-QByteArray Text(const QString& text)
-{
-    return EventLog::Escaped(text.toUtf8());
+    return PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort()).toUtf8();
 }
 
 } // namespace
@@ -27,40 +23,71 @@ QByteArray Text(const QString& text)
 ServerLog::ServerLog() = default;
 ServerLog::~ServerLog() = default;
 
+QByteArray ServerLog::Peer(const TCustomWinSocket& client) const
+{
+    const auto found = FPeers.find(&client);
+    return found != FPeers.end() ? found->second : PeerText(client);
+}
+
 void ServerLog::Listening(int port)
 {
-    EventLog::Write("listening on port " + QByteArray::number(port));
+    Line("listening").Say("listening on port ").Number("port", port).Write();
 }
 
 void ServerLog::Stopped()
 {
+    // The server drops its connections without their disconnects.
+    FPeers.clear();
+    if (!EventLog::Enabled())
+        return;
     // What was held before the stop is told before it.
     WriteHeld(true);
     FHeldTimer.reset();
-    EventLog::Write("stopped");
+    Line("stopped").Say("stopped").Write();
 }
 
 void ServerLog::Connected(const TCustomWinSocket& client)
 {
-    EventLog::Write("connected " + Peer(client));
+    if (!EventLog::Enabled())
+        return;
+    const QByteArray& peer = FPeers.insert_or_assign(&client, PeerText(client)).first->second;
+    Line("connected").Say("connected ").Text("peer", peer).Write();
 }
 
 void ServerLog::Received(const TCustomWinSocket& client, QByteArrayView bytes)
 {
-    EventLog::Write("received " + QByteArray::number(bytes.size()) + " bytes from " + Peer(client)
-                    + ": " + EventLog::Escaped(bytes));
+    if (!EventLog::Enabled())
+        return;
+    Line line("received");
+    line.Say("received ")
+        .Number("bytes", bytes.size())
+        .Say(" bytes from ")
+        .Text("peer", Peer(client));
+    if (EventLog::Contents())
+        line.Say(": ").Bytes("text", bytes);
+    line.Write();
 }
 
 void ServerLog::Disconnected(const TCustomWinSocket& client)
 {
-    EventLog::Write("disconnected " + Peer(client));
+    if (!EventLog::Enabled())
+        return;
+    Line("disconnected").Say("disconnected ").Text("peer", Peer(client)).Write();
+    FPeers.erase(&client);
 }
 
 void ServerLog::Refused(const PeerAddress& peer, Refusal reason)
 {
+    if (!EventLog::Enabled())
+        return;
     WriteHeld(false);
     if (FThrottle.Admit(reason, RefusalThrottle::Clock::now()))
-        EventLog::Write("refused " + Text(peer.TextWithPort()) + ": " + Text(RefusalText(reason)));
+        Line("refused")
+            .Say("refused ")
+            .Text("peer", peer.TextWithPort())
+            .Say(": ")
+            .Text("reason", RefusalText(reason))
+            .Write();
     else if (!FHeldTimer || !FHeldTimer->isActive())
         WriteHeld(false);
 }
@@ -69,8 +96,13 @@ void ServerLog::WriteHeld(bool all)
 {
     const RefusalThrottle::Clock::time_point now = RefusalThrottle::Clock::now();
     for (const RefusalThrottle::Held& held : FThrottle.TakeHeld(now, all))
-        EventLog::Write("refused " + QByteArray::number(held.Count) + " more connections ("
-                        + Text(RefusalText(held.Reason)) + ")");
+        Line("refused_more")
+            .Say("refused ")
+            .Number("count", held.Count)
+            .Say(" more connections (")
+            .Text("reason", RefusalText(held.Reason))
+            .Say(")")
+            .Write();
     const std::optional<RefusalThrottle::Clock::time_point> next = FThrottle.NextDue();
     if (!next)
         return;
@@ -86,11 +118,25 @@ void ServerLog::WriteHeld(bool all)
 
 void ServerLog::HandshakeFailed(const PeerAddress& peer, const QString& reason)
 {
-    EventLog::Write("TLS handshake failed with " + Text(peer.TextWithPort()) + ": " + Text(reason));
+    if (!EventLog::Enabled())
+        return;
+    Line("tls_handshake_failed")
+        .Say("TLS handshake failed with ")
+        .Text("peer", peer.TextWithPort())
+        .Say(": ")
+        .Text("reason", reason)
+        .Write();
 }
 
 void ServerLog::IoThreadsStarted(int started, int asked, const QString& reason)
 {
-    EventLog::Write(Text(
-        QStringLiteral("io threads: started %1 of %2 (%3)").arg(started).arg(asked).arg(reason)));
+    Line("io_threads")
+        .Say("io threads: started ")
+        .Number("started", started)
+        .Say(" of ")
+        .Number("asked", asked)
+        .Say(" (")
+        .Text("reason", reason)
+        .Say(")")
+        .Write();
 }

@@ -3,13 +3,17 @@
 #include "app/RefusalThrottle.h"
 #include "network/ServerObserver.h"
 
+#include <QByteArray>
+
 #include <memory>
+#include <unordered_map>
 
 class QTimer;
 
 // The server's events as lines of the event log (--log): what the window would show, for an
 // operator without a window to look at. Refusals are throttled (RefusalThrottle): past the lines
-// a second allows, "refused N more connections (REASON)" once the second is over.
+// a second allows, "refused N more connections (REASON)" once the second is over. While the log
+// is not enabled, nothing is built at all.
 class ServerLog final : public ServerObserver {
 public:
     ServerLog();
@@ -27,8 +31,12 @@ public:
 private:
     // Writes the held counts that are due (every one with all), and waits for the next.
     void WriteHeld(bool all);
+    // The client's ADDRESS:PORT as UTF-8, kept from its connect to its disconnect so that no
+    // read formats it again.
+    QByteArray Peer(const TCustomWinSocket& client) const;
 
     RefusalThrottle FThrottle;
     // Made when a count is first held, once the event loop runs.
     std::unique_ptr<QTimer> FHeldTimer;
+    std::unordered_map<const TCustomWinSocket*, QByteArray> FPeers;
 };

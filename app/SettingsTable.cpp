@@ -21,6 +21,32 @@ QList<Row> MakeRows()
          QStringLiteral("Puts TEXT in the port field in place of its default."), Kind::Text},
         {QStringLiteral("listen"), {}, QStringLiteral("Presses Start once the window is shown.")},
         {QStringLiteral("log"), {}, QStringLiteral("Writes a line per event to standard output.")},
+        {QStringLiteral("log-format"),
+         QStringLiteral("FORMAT"),
+         QStringLiteral("Writes the log as text (the default) or as json: one JSON object a "
+                        "line."),
+         Kind::Choice,
+         false,
+         0,
+         0,
+         kCommandLine | kConfigFile,
+         reloadable,
+         {QStringLiteral("text"), QStringLiteral("json")}},
+        {QStringLiteral("log-contents"),
+         QStringLiteral("ANSWER"),
+         QStringLiteral("Whether the log holds what clients send (yes, the default) or only "
+                        "its size (no)."),
+         Kind::Choice,
+         false,
+         0,
+         0,
+         kCommandLine | kConfigFile,
+         reloadable,
+         {QStringLiteral("yes"), QStringLiteral("no")}},
+        {QStringLiteral("log-file"), file,
+         QStringLiteral("Appends the log to FILE in place of standard output, and opens it "
+                        "again on SIGUSR1."),
+         Kind::File},
         {QStringLiteral("headless"),
          {},
          QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
@@ -135,6 +161,23 @@ bool ReadInteger(const QString& name, const std::vector<Value>& values, int& num
                   .arg(value.Where, value.Text)
                   .arg(row->Least)
                   .arg(row->Most);
+        return false;
+    }
+    return true;
+}
+
+bool ReadChoice(const QString& name, const std::vector<Value>& values, QString& word,
+                QString* error)
+{
+    const Row* row = Find(name);
+    Q_ASSERT(row && row->Type == Kind::Choice);
+    for (const Value& value : values) {
+        if (row->Choices.contains(value.Text)) {
+            word = value.Text;
+            continue;
+        }
+        *error = QStringLiteral("%1: '%2' is not one of %3")
+                     .arg(value.Where, value.Text, row->Choices.join(QStringLiteral(", ")));
         return false;
     }
     return true;

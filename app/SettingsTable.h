@@ -18,6 +18,7 @@ enum class Kind : std::uint8_t {
     Address, // an IPv4 or IPv6 literal
     Rule, // an access rule: an address, or an address and a prefix length
     Url, // a redis:// URL
+    Choice, // one of the row's Choices
 };
 
 // Where a value may be given.
@@ -37,6 +38,8 @@ struct Row {
     std::uint8_t Sources = kCommandLine | kConfigFile;
     // Whether re-reading the settings while the program runs may change it.
     bool Reloadable = false;
+    // The words a Choice takes, the default first.
+    QStringList Choices {};
 };
 
 // The bounds of the Integer options.
@@ -60,5 +63,11 @@ struct Value {
 // 64"), for the first one that is wrong.
 bool ReadInteger(const QString& name, const std::vector<Value>& values, int& number,
                  QString* error);
+
+// The Choice option of that name from its values, the last one counted; word is left as it was
+// when none is given. False, with error as "WHERE: 'TEXT' is not one of text, json", for the
+// first one that is wrong.
+bool ReadChoice(const QString& name, const std::vector<Value>& values, QString& word,
+                QString* error);
 
 } // namespace SettingsTable

@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/ExitStatus.h"
+#include "app/OperatorRequests.h"
 #include "app/RoomLog.h"
 #include "app/ServerLog.h"
 #include "app/ServerObservers.h"
@@ -32,8 +33,12 @@ int main(int argc, char* argv[])
         return end.Finish();
     const CommandLine& commandLine = *read;
     readiness.SetAddresses(commandLine.Server().Bind);
-    if (commandLine.Log())
-        EventLog::Enable();
+    if (QString error; !StartLog(commandLine, &error)) {
+        const QString program = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
+        return CommandLineEnd {program, true, program + QStringLiteral(": ") + error + u'\n',
+                               ExitStatus::kUsage}
+            .Finish();
+    }
     const PrivateRuntimeDirectory runtimeDirectory(commandLine.Headless());
     std::optional<WindowSystemStart> windowSystemStart(
         std::in_place,
@@ -49,6 +54,7 @@ int main(int argc, char* argv[])
     int status = ExitStatus::kNormal;
     // Gone before the forms, whose server it relays for.
     std::optional<Room> room;
+    std::optional<OperatorRequests> requests;
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
@@ -62,6 +68,7 @@ int main(int argc, char* argv[])
             server->SetLines(&*room);
         }
         StartUp::FillIn(commandLine, Form1);
+        requests.emplace(argc, argv, commandLine, server);
         Application->SetShowMainForm(!commandLine.Headless());
         ErrorDisplay::SetShowBoxes(!commandLine.Headless());
         Application->Run([&] { status = StartUp::Start(commandLine, Form1); });

@@ -136,6 +136,14 @@ void TServerWinSocket::SetAccessPolicy(const AccessPolicy& policy)
     FListener->SetPolicy(policy);
 }
 
+void TServerWinSocket::Reconfigure(const AccessPolicy& policy,
+                                   const std::optional<TlsSettings>& tls)
+{
+    if (tls)
+        SetTls(*tls);
+    FListener->ChangePolicy(policy);
+}
+
 std::uint64_t TServerWinSocket::RefusedConnections() const
 {
     return FListener->Refused();

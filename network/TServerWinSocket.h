@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 enum class ClientEvent : std::uint8_t;
@@ -83,6 +84,11 @@ public:
     // Who the next Listen admits and how fast it reads them (at first: everyone, at once).
     // A refused connection is closed as soon as it is accepted, without any client event.
     void SetAccessPolicy(const AccessPolicy& policy);
+    // What a listening server may change without dropping anyone: whom it admits and how fast
+    // it reads the clients that connect from now on, and, when given, the TLS files of the
+    // handshakes that start from now on (as SetTls). Clients already connected stay, also those
+    // it would refuse now. Raises as SetTls does, before anything is changed.
+    void Reconfigure(const AccessPolicy& policy, const std::optional<TlsSettings>& tls);
     // Connections refused since the server last opened.
     std::uint64_t RefusedConnections() const;
 

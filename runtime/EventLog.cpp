@@ -1,58 +1,125 @@
 #include "runtime/EventLog.h"
 
 #include <QDateTime>
+#include <QFile>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 bool enabled = false;
+EventLog::Format format = EventLog::Format::Text;
+bool contents = true;
+// Standard output unless a file was opened.
+std::FILE* file = nullptr;
+QString filePath;
 
-// Printable ASCII stays as it is; every other byte is written so that the line stays one line
-// and the exact bytes can be read back from it.
-QByteArray escaped(QByteArrayView bytes)
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::FILE* output()
 {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    QByteArray text;
-    text.reserve(bytes.size());
-    for (const char character : bytes) {
-        const auto byte = static_cast<unsigned char>(character);
-        switch (byte) {
-        case '\\':
-            text.append("\\\\");
-            break;
-        case '\n':
-            text.append("\\n");
-            break;
-        case '\r':
-            text.append("\\r");
-            break;
-        case '\t':
-            text.append("\\t");
-            break;
-        case '\0':
-            text.append("\\0");
-            break;
-        default:
-            if (byte >= 0x20 && byte < 0x7f)
-                text.append(character);
-            else
-                text.append("\\x").append(kHexDigits[byte >> 4]).append(kHexDigits[byte & 0xf]);
-        }
-    }
-    return text;
+    return file ? file : stdout;
 }
 
-// One line with its time stamp, flushed at once so that a reader on a pipe sees each event as
-// it happens.
-void write(const QByteArray& event)
+// Bytes that go on the line as they are: printable ASCII but the backslash (and, in JSON, the
+// quote); in a JSON text, also the bytes of UTF-8 beyond ASCII. One table per kind of field, so
+// that a run of them is found with one look-up a byte.
+enum Escaping : std::uint8_t { kTextEscaping, kJsonBytes, kJsonText };
+
+struct PlainBytes {
+    bool Plain[3][256] = {};
+
+    constexpr PlainBytes()
+    {
+        for (int byte = 0x20; byte < 0x7f; ++byte)
+            for (bool* table : Plain)
+                table[byte] = byte != '\\';
+        Plain[kJsonBytes]['"'] = Plain[kJsonText]['"'] = false;
+        for (int byte = 0x80; byte < 0x100; ++byte)
+            Plain[kJsonText][byte] = true;
+    }
+};
+constexpr PlainBytes kPlainBytes;
+
+void appendEscape(std::string& line, unsigned char byte, bool json)
 {
-    if (!enabled)
-        return;
-    const QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1()
-        + ' ' + event + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
+    if (json) {
+        if (byte == '"' || byte == '\\') {
+            line += '\\';
+            line += char(byte);
+            return;
+        }
+        line += "\\u00";
+    } else {
+        switch (byte) {
+        case '\\':
+            line += "\\\\";
+            return;
+        case '\n':
+            line += "\\n";
+            return;
+        case '\r':
+            line += "\\r";
+            return;
+        case '\t':
+            line += "\\t";
+            return;
+        case '\0':
+            line += "\\0";
+            return;
+        default:
+            line += "\\x";
+        }
+    }
+    line += kHexDigits[byte >> 4];
+    line += kHexDigits[byte & 0xf];
+}
+
+// Whole runs of plain bytes at once: most of what clients send is one run.
+void appendEscaped(std::string& line, QByteArrayView bytes, Escaping escaping)
+{
+    const bool* const plain = kPlainBytes.Plain[escaping];
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = at + bytes.size();
+    while (at != end) {
+        const auto* run = at;
+        while (at != end && plain[*at])
+            ++at;
+        line.append(reinterpret_cast<const char*>(run), size_t(at - run));
+        if (at == end)
+            break;
+        appendEscape(line, *at, escaping != kTextEscaping);
+        ++at;
+    }
+}
+
+// The UTC time stamp with milliseconds, formatted once for all the lines of one millisecond.
+std::string_view stamp()
+{
+    static qint64 formattedAt = -1;
+    static char text[32];
+    static size_t length = 0;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now != formattedAt) {
+        const QByteArray formatted
+            = QDateTime::fromMSecsSinceEpoch(now, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1();
+        length = std::min(size_t(formatted.size()), sizeof text);
+        std::memcpy(text, formatted.constData(), length);
+        formattedAt = now;
+    }
+    return {text, length};
+}
+
+std::FILE* openForAppending(const QString& path, QString* error)
+{
+    std::FILE* opened = std::fopen(QFile::encodeName(path).constData(), "ae");
+    if (!opened)
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    return opened;
 }
 
 } // namespace
@@ -69,20 +136,148 @@ bool Enabled()
     return enabled;
 }
 
+void SetFormat(Format chosen)
+{
+    format = chosen;
+}
+
+Format LineFormat()
+{
+    return format;
+}
+
+void SetContents(bool written)
+{
+    contents = written;
+}
+
+bool Contents()
+{
+    return contents;
+}
+
+bool OpenFile(const QString& path, QString* error)
+{
+    std::FILE* opened = openForAppending(path, error);
+    if (!opened)
+        return false;
+    if (file)
+        std::fclose(file);
+    file = opened;
+    filePath = path;
+    return true;
+}
+
+bool ReopenFile(QString* error)
+{
+    return !file || OpenFile(filePath, error);
+}
+
+QString FilePath()
+{
+    return filePath;
+}
+
+Line::Line(std::string_view event)
+    : FOn(enabled)
+    , FJson(format == Format::Json)
+{
+    if (!FOn)
+        return;
+    FLine.reserve(640);
+    if (!FJson) {
+        FLine += stamp();
+        FLine += ' ';
+        return;
+    }
+    FLine += "{\"time\":\"";
+    FLine += stamp();
+    FLine += "\",\"event\":\"";
+    FLine += event;
+    FLine += '"';
+}
+
+void Line::Field(std::string_view name)
+{
+    FLine += ",\"";
+    FLine += name;
+    FLine += "\":";
+}
+
+Line& Line::Say(std::string_view words)
+{
+    if (FOn && !FJson)
+        FLine += words;
+    return *this;
+}
+
+Line& Line::Number(std::string_view name, std::int64_t number)
+{
+    if (!FOn)
+        return *this;
+    if (FJson)
+        Field(name);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    FLine.append(digits, written.ptr);
+    return *this;
+}
+
+Line& Line::Text(std::string_view name, QByteArrayView utf8)
+{
+    if (!FOn)
+        return *this;
+    if (!FJson) {
+        appendEscaped(FLine, utf8, kTextEscaping);
+        return *this;
+    }
+    Field(name);
+    FLine += '"';
+    appendEscaped(FLine, utf8, kJsonText);
+    FLine += '"';
+    return *this;
+}
+
+Line& Line::Bytes(std::string_view name, QByteArrayView bytes)
+{
+    if (!FOn)
+        return *this;
+    if (FJson) {
+        Field(name);
+        FLine += '"';
+    }
+    appendEscaped(FLine, bytes, FJson ? kJsonBytes : kTextEscaping);
+    if (FJson)
+        FLine += '"';
+    return *this;
+}
+
+Line& Line::Flag(std::string_view name, bool value)
+{
+    if (FOn && FJson) {
+        Field(name);
+        FLine += value ? "true" : "false";
+    }
+    return *this;
+}
+
+void Line::Write()
+{
+    if (!FOn)
+        return;
+    FLine += FJson ? "}\n" : "\n";
+    // Flushed at once, so that a reader on a pipe sees each event as it happens.
+    std::fwrite(FLine.data(), 1, FLine.size(), output());
+    std::fflush(output());
+}
+
 void Error(const QString& message, bool shown)
 {
-    write((shown ? "error: " : "error, not shown (too many boxes open): ")
-          + escaped(message.toUtf8()));
-}
-
-void Write(const QByteArray& event)
-{
-    write(event);
-}
-
-QByteArray Escaped(QByteArrayView bytes)
-{
-    return escaped(bytes);
+    Line("error")
+        .Say(shown ? "error: " : "error, not shown (too many boxes open): ")
+        .Flag("shown", shown)
+        .Text("message", message)
+        .Write();
 }
 
 } // namespace EventLog

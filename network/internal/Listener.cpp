@@ -137,6 +137,17 @@ void Listener::Listen(int port)
     FList.StartIoThreads();
 }
 
+void Listener::ChangePolicy(const AccessPolicy& policy)
+{
+    FPolicy = policy;
+    if (!Listening())
+        return;
+    FAdmission.SetPolicy(policy);
+    for (int index = 0; index < FList.ActiveConnections(); ++index)
+        if (const TServerClientWinSocket* client = FList.At(index); CountsAsOpen(client->State()))
+            FAdmission.CountOpen(client->Peer(), +1);
+}
+
 void Listener::OpenSockets(std::vector<PeerAddress>& addresses, int port)
 {
     for (PeerAddress& address : addresses) {

@@ -41,6 +41,9 @@ public:
     void SetBindAddresses(std::vector<PeerAddress> addresses) { FBind = std::move(addresses); }
     // Who the next Listen admits, and how fast their connections are read.
     void SetPolicy(const AccessPolicy& policy) { FPolicy = policy; }
+    // The same, and while listening for the connections accepted from now on too, the open ones
+    // counted again under it: those it would refuse stay.
+    void ChangePolicy(const AccessPolicy& policy);
     // Connections closed as soon as they were accepted, since the server opened.
     std::uint64_t Refused() const { return FRefused; }
     // Connections accepted from now on speak TLS with context; nullptr: plain TCP.

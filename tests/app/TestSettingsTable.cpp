@@ -120,6 +120,44 @@ private slots:
             QVERIFY2(taken == expected, qPrintable(name + u": "_s + end.Text));
         }
     }
+
+    // A choice takes its words only, in lower case, the last one counting; a wrong one is named
+    // with the words it may be.
+    void choicesTakeTheirWordsOnly_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<bool>("contents");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("defaults") << QStringList() << false << true << QString();
+        QTest::newRow("json, no contents")
+            << QStringList {u"--log-format"_s, u"json"_s, u"--log-contents=no"_s} << true << false
+            << QString();
+        QTest::newRow("the last counts")
+            << QStringList {u"--log-format=json"_s, u"--log-format=text"_s} << false << true
+            << QString();
+        QTest::newRow("another format") << QStringList {u"--log-format=xml"_s} << false << true
+                                        << u"--log-format: 'xml' is not one of text, json"_s;
+        QTest::newRow("upper case") << QStringList {u"--log-contents=No"_s} << false << true
+                                    << u"--log-contents: 'No' is not one of yes, no"_s;
+        QTest::newRow("a switch word") << QStringList {u"--log-contents=false"_s} << false << true
+                                       << u"--log-contents: 'false' is not one of yes, no"_s;
+    }
+    void choicesTakeTheirWordsOnly()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, json);
+        QFETCH(bool, contents);
+        QFETCH(QString, error);
+        CommandLineEnd end;
+        const std::optional<CommandLine> read = Read(arguments, end);
+        QCOMPARE(end.Reason, error);
+        QCOMPARE(read.has_value(), error.isEmpty());
+        if (!read)
+            return;
+        QCOMPARE(read->LogStyle().Format == EventLog::Format::Json, json);
+        QCOMPARE(read->LogStyle().Contents, contents);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSettingsTable)

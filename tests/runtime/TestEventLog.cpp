@@ -1,6 +1,8 @@
-// The event log on standard output: nothing until it is enabled; then one line per event, with a
-// time stamp, the texts escaped so that a line stays one line and every byte can be read back;
-// and every failure on its way to the error display, those dropped past the most open boxes too.
+// The event log: nothing until it is enabled; then one line per event, with a time stamp, in
+// text with the texts escaped so that a line stays one line and every byte can be read back, or in
+// JSON with every byte kept as a character of its own; appended to a file that can be opened
+// again by its name; and every failure on its way to the error display, those dropped past the
+// most open boxes too.
 
 #include "runtime/EventLog.h"
 #include "runtime/Exceptions.h"
@@ -10,8 +12,15 @@
 #include "widgets/ErrorDisplay.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -19,14 +28,20 @@ const QRegularExpression
     kStampedLine(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z) (.*)$"),
                  QRegularExpression::DotMatchesEverythingOption);
 
-// The program's events are worded by the program (tests/app/TestEventLines); here a line
-// is the event as given, or its bytes escaped.
+// An event the way the program words its own: words, a number, a text and bytes.
 void writeEvent(const QString& event, const QByteArray& argument)
 {
-    if (event == u"event")
-        EventLog::Write(argument);
-    else if (event == u"escaped")
-        EventLog::Write("bytes: " + EventLog::Escaped(argument));
+    if (event == u"received")
+        EventLog::Line("received")
+            .Say("received ")
+            .Number("bytes", argument.size())
+            .Say(" bytes from ")
+            .Text("peer", QStringLiteral("127.0.0.1:51000"))
+            .Say(": ")
+            .Bytes("text", argument)
+            .Write();
+    else if (event == u"text")
+        EventLog::Line("note").Say("note: ").Text("message", QString::fromUtf8(argument)).Write();
     else if (event == u"error shown")
         EventLog::Error(QString::fromUtf8(argument), true);
     else if (event == u"error dropped")
@@ -34,6 +49,47 @@ void writeEvent(const QString& event, const QByteArray& argument)
     else
         QFAIL("no such event");
 }
+
+// Each captured line as a JSON object, or a failure naming the line.
+QList<QJsonObject> jsonLines(const QByteArrayList& lines)
+{
+    QList<QJsonObject> objects;
+    for (const QByteArray& line : lines) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        if (!document.isObject())
+            qWarning("not a JSON object (%s): %s", qPrintable(error.errorString()),
+                     line.constData());
+        objects.append(document.object());
+    }
+    return objects;
+}
+
+// A JSON string of one character per byte, as the log writes bytes, back to the bytes.
+QByteArray bytesOf(const QString& text)
+{
+    QByteArray bytes;
+    for (const QChar character : text) {
+        if (character.unicode() > 0xff)
+            return "(not a byte: " + QByteArray::number(character.unicode()) + ")";
+        bytes.append(char(character.unicode()));
+    }
+    return bytes;
+}
+
+QByteArray everyByte()
+{
+    QByteArray bytes;
+    for (int byte = 0; byte < 256; ++byte)
+        bytes.append(char(byte));
+    return bytes;
+}
+
+// The log in a format for one test, text again after it.
+struct FormatFor {
+    explicit FormatFor(EventLog::Format format) { EventLog::SetFormat(format); }
+    ~FormatFor() { EventLog::SetFormat(EventLog::Format::Text); }
+};
 
 } // namespace
 
@@ -45,6 +101,10 @@ private slots:
     void eachEventIsOneStampedLine_data();
     void eachEventIsOneStampedLine();
     void everyFailureOnItsWayToTheDisplayIsLogged();
+    void jsonLinesGiveBackEveryByte_data();
+    void jsonLinesGiveBackEveryByte();
+    void jsonTextsAreTheirCharacters();
+    void linesAppendToAFileAndFollowItsNameWhenReopened();
 };
 
 // Runs first: the log is enabled from here on.
@@ -52,7 +112,7 @@ void TestEventLog::nothingIsWrittenUntilEnabled()
 {
     QVERIFY(!EventLog::Enabled());
     StandardOutputCapture capture;
-    for (const char* event : {"event", "escaped", "error shown", "error dropped"})
+    for (const char* event : {"received", "text", "error shown", "error dropped"})
         writeEvent(QString::fromLatin1(event), "4000");
     QCOMPARE(capture.Lines(), QByteArrayList());
     EventLog::Enable();
@@ -65,18 +125,25 @@ void TestEventLog::eachEventIsOneStampedLine_data()
     QTest::addColumn<QByteArray>("argument");
     QTest::addColumn<QByteArray>("line");
     using namespace Qt::StringLiterals;
-    QTest::newRow("event") << u"event"_s << "listening on port 4000"_ba
-                           << "listening on port 4000"_ba;
-    QTest::newRow("plain text") << u"escaped"_s << "hello"_ba
-                                << "bytes: hello"_ba;
-    QTest::newRow("nothing") << u"escaped"_s << QByteArray() << "bytes: "_ba;
+    QTest::newRow("plain text") << u"received"_s << "hello"_ba
+                                << "received 5 bytes from 127.0.0.1:51000: hello"_ba;
+    QTest::newRow("nothing") << u"received"_s << QByteArray()
+                             << "received 0 bytes from 127.0.0.1:51000: "_ba;
     // Every byte is kept, also those after a zero byte, which the window does not show.
     QTest::newRow("line ends, zero byte, tab, backslash")
-        << u"escaped"_s << QByteArray("a\0b\r\n\tc\\", 8) << R"(bytes: a\0b\r\n\tc\\)"_ba;
-    QTest::newRow("invalid UTF-8, control bytes, DEL") << u"escaped"_s << "\xff\xc3(\x01\x1b\x7f"_ba
-                                                       << R"(bytes: \xff\xc3(\x01\x1b\x7f)"_ba;
-    QTest::newRow("non-ASCII UTF-8 is kept as bytes") << u"escaped"_s << "caf\xc3\xa9"_ba
-                                                      << R"(bytes: caf\xc3\xa9)"_ba;
+        << u"received"_s << QByteArray("a\0b\r\n\tc\\", 8)
+        << R"(received 8 bytes from 127.0.0.1:51000: a\0b\r\n\tc\\)"_ba;
+    QTest::newRow("invalid UTF-8, control bytes, DEL")
+        << u"received"_s << "\xff\xc3(\x01\x1b\x7f"_ba
+        << R"(received 6 bytes from 127.0.0.1:51000: \xff\xc3(\x01\x1b\x7f)"_ba;
+    QTest::newRow("non-ASCII UTF-8 is kept as bytes")
+        << u"received"_s << "caf\xc3\xa9"_ba
+        << R"(received 5 bytes from 127.0.0.1:51000: caf\xc3\xa9)"_ba;
+    QTest::newRow("runs between escapes")
+        << u"received"_s << "ab\\\\cd\nef\x80"_ba
+        << R"(received 10 bytes from 127.0.0.1:51000: ab\\\\cd\nef\x80)"_ba;
+    QTest::newRow("a text") << u"text"_s << "two\nlines"_ba
+                            << R"(note: two\nlines)"_ba;
     QTest::newRow("error") << u"error shown"_s << "'4x00' is not a valid integer value."_ba
                            << "error: '4x00' is not a valid integer value."_ba;
     QTest::newRow("error on two lines") << u"error shown"_s << "first\nsecond"_ba
@@ -137,6 +204,95 @@ void TestEventLog::everyFailureOnItsWayToTheDisplayIsLogged()
             logged.append(match.captured(2).toLatin1());
     QCOMPARE(logged, expected);
     QCOMPARE(boxes.Seen().size(), ErrorDisplay::kMaxOpenBoxes);
+}
+
+void TestEventLog::jsonLinesGiveBackEveryByte_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("every byte value") << everyByte();
+    QTest::newRow("quotes and backslashes") << QByteArray(R"(say "\\" or \")");
+    QTest::newRow("zero bytes") << QByteArray("\0\0a\0", 4);
+    QTest::newRow("invalid UTF-8") << QByteArray("\xc3(\xff\xfe\xed\xa0\x80");
+    QTest::newRow("nothing") << QByteArray();
+}
+
+void TestEventLog::jsonLinesGiveBackEveryByte()
+{
+    QFETCH(QByteArray, bytes);
+    const FormatFor json(EventLog::Format::Json);
+    StandardOutputCapture capture;
+    writeEvent(u"received"_s, bytes);
+    const QByteArrayList lines = capture.Lines();
+    QCOMPARE(lines.size(), 1);
+    // Nothing but printable ASCII: no byte of its own can break the line or the terminal.
+    for (const char byte : lines.first())
+        QVERIFY2(byte >= 0x20 && byte < 0x7f, lines.first().constData());
+    const QJsonObject object = jsonLines(lines).first();
+    QCOMPARE(object.keys(), QStringList({"bytes", "event", "peer", "text", "time"}));
+    QVERIFY(lines.first().startsWith("{\"time\":\""));
+    QVERIFY2(kStampedLine.match(object[u"time"].toString() + u" x"_s).hasMatch(),
+             lines.first().constData());
+    QCOMPARE(object[u"event"].toString(), u"received"_s);
+    QCOMPARE(object[u"peer"].toString(), u"127.0.0.1:51000"_s);
+    QCOMPARE(object[u"bytes"].toInteger(), bytes.size());
+    QCOMPARE(bytesOf(object[u"text"].toString()), bytes);
+}
+
+void TestEventLog::jsonTextsAreTheirCharacters()
+{
+    const FormatFor json(EventLog::Format::Json);
+    StandardOutputCapture capture;
+    const QString text = u"caf\u00e9 \"\u263a\" \\ \n\u0001"_s;
+    writeEvent(u"text"_s, text.toUtf8());
+    EventLog::Error(u"no box"_s, false);
+    const QList<QJsonObject> objects = jsonLines(capture.Lines());
+    QCOMPARE(objects.size(), 2);
+    QCOMPARE(objects[0][u"event"].toString(), u"note"_s);
+    QCOMPARE(objects[0][u"message"].toString(), text);
+    QCOMPARE(objects[1][u"event"].toString(), u"error"_s);
+    QCOMPARE(objects[1][u"shown"], QJsonValue(false));
+    QCOMPARE(objects[1][u"message"].toString(), u"no box"_s);
+}
+
+void TestEventLog::linesAppendToAFileAndFollowItsNameWhenReopened()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(u"vornel.log"_s);
+    const QString moved = directory.filePath(u"vornel.log.1"_s);
+    QFile existing(path);
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("kept\n");
+    existing.close();
+    QString error;
+    QVERIFY(!EventLog::OpenFile(directory.filePath(u"missing/vornel.log"_s), &error));
+    QVERIFY2(error.contains(u"No such file"_s), qPrintable(error));
+    QVERIFY(EventLog::FilePath().isEmpty());
+
+    StandardOutputCapture capture;
+    QVERIFY2(EventLog::OpenFile(path, &error), qPrintable(error));
+    writeEvent(u"text"_s, "first");
+    QVERIFY(QFile::rename(path, moved));
+    // Until it is reopened, the lines follow the file where it went.
+    writeEvent(u"text"_s, "second");
+    QVERIFY2(EventLog::ReopenFile(&error), qPrintable(error));
+    writeEvent(u"text"_s, "third");
+    const auto logged = [](const QString& name) {
+        QFile file(name);
+        if (!file.open(QIODevice::ReadOnly))
+            return QByteArrayList();
+        QByteArrayList events;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                events.append(line.mid(line.indexOf(' ') + 1));
+        return events;
+    };
+    QCOMPARE(logged(moved), QByteArrayList({"kept", "note: first", "note: second"}));
+    QCOMPARE(logged(path), QByteArrayList({"note: third"}));
+    // A file that cannot be opened again keeps the old one.
+    QVERIFY(QDir(directory.path()).removeRecursively());
+    QVERIFY(!EventLog::ReopenFile(&error));
+    QCOMPARE(EventLog::FilePath(), path);
+    QCOMPARE(capture.Lines(), QByteArrayList());
 }
 
 VORNEL_TEST_MAIN(TestEventLog)

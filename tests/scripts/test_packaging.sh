@@ -186,7 +186,8 @@ if [ -f "$unit" ]; then
     show "$tmp/security.log"
     fail "the unit's exposure is '$exposure', not at most 2.0 and OK or better"
   fi
-  for setting in Type=notify WatchdogSec=30s Restart=on-failure DynamicUser=yes ProtectSystem=strict \
+  for setting in Type=notify WatchdogSec=30s Restart=on-failure "ExecReload=kill -HUP \$MAINPID" \
+    DynamicUser=yes ProtectSystem=strict \
     ProtectHome=yes PrivateTmp=yes NoNewPrivileges=yes SystemCallFilter=@system-service; do
     grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
   done
