@@ -14,7 +14,6 @@ here.
 
 import argparse
 import os
-import socket
 import statistics
 import sys
 import threading
@@ -30,38 +29,23 @@ import room_sentinel  # noqa: E402  (its sentinels)
 TICK = 0.005  # seconds between the first relay's lines
 
 
-class Arrivals:
+class Arrivals(room.Client):
     """A client that keeps the time of every read that brings a line of the ticking client."""
 
     def __init__(self, relay, source, marker):
-        self.socket = socket.socket()
-        self.socket.bind((source, 0))
-        self.socket.connect(("127.0.0.1", relay.port))
         self.marker = marker
         self.times = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self.read, daemon=True)
-        self.reader.start()
+        super().__init__(relay, source)
 
-    def read(self):
-        while True:
-            try:
-                chunk = self.socket.recv(65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            if self.marker in chunk:
-                with self.lock:
-                    self.times.append(time.monotonic())
+    def arrived(self, chunk):
+        if self.marker in chunk:
+            with self.lock:
+                self.times.append(time.monotonic())
 
     def longest_gap(self, since):
         with self.lock:
             times = [t for t in self.times if t >= since]
         return max((b - a for a, b in zip(times, times[1:])), default=None)
-
-    def close(self):
-        room.close_reading(self.socket, self.reader)
 
 
 def ticker(client, stop):
@@ -134,9 +118,7 @@ def main():
         arrivals.close()
     finally:
         stop.set()
-        for process in reversed(room.STARTED):
-            room.stop(process)
-        room.subprocess.run(["rm", "-rf", room.WORK])
+        room.cleaned_up()
 
 
 if __name__ == "__main__":

@@ -83,8 +83,10 @@ class Redis:
         self.start()
 
     def start(self):
+        # In the work folder: a replica writes what its master sends it to a file.
         self.process = start(self.name, ["redis-server", "--save", "", "--appendonly", "no",
                                          "--port", str(self.port), "--bind", "127.0.0.1",
+                                         "--dir", WORK, "--dbfilename", self.name + ".rdb",
                                          *self.extra])
         wait_for(lambda: self.answers(), WAIT, "redis-server on port %d" % self.port)
 
@@ -259,6 +261,10 @@ class Client:
                 return
             with self.lock:
                 self.received += chunk
+            self.arrived(chunk)
+
+    def arrived(self, chunk):
+        """Called with each chunk read, on the reading thread."""
 
     def bytes(self):
         with self.lock:
@@ -632,6 +638,21 @@ def mistakes_end_with_one_line():
             fail("%s: printed %r" % (arguments, completed.stdout + completed.stderr))
 
 
+def end_cleanly(relays):
+    """Each relay, asked to end, ends with status 0."""
+    for relay in relays:
+        relay.process.terminate()
+        if relay.process.wait(WAIT) != 0:
+            fail("%s ended with status %d" % (relay.name, relay.process.returncode))
+
+
+def cleaned_up():
+    """Every process started here stopped, and the work folder gone."""
+    for process in reversed(STARTED):
+        stop(process)
+    subprocess.run(["rm", "-rf", WORK])
+
+
 def main():
     try:
         mistakes_end_with_one_line()
@@ -649,18 +670,13 @@ def main():
         stalled_redis_cannot_make_a_relay_grow(redis, relays)
         host_name_is_looked_up(redis)
         wrong_password_never_shown()
-        for relay in relays:
-            relay.process.terminate()
-            if relay.process.wait(WAIT) != 0:
-                fail("%s ended with status %d" % (relay.name, relay.process.returncode))
+        end_cleanly(relays)
         print("PASS: %d lines in one order at 6 clients of 3 relays, local relaying without "
               "Redis, relinked and waiting the first step again, a stopped Redis's deadline, "
               "forged and long envelopes, a killed subscription's gap logged, a stalled Redis "
               "dropped, a host name looked up, passwords kept, 7 mistakes" % lines)
     finally:
-        for process in reversed(STARTED):
-            stop(process)
-        subprocess.run(["rm", "-rf", WORK])
+        cleaned_up()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import room  # noqa: E402  (the relays, clients and Redis servers of the room's test)
 from room import (EXE, WAIT, WORK, Client, Redis, Relay, Subscriber, envelope, fail,  # noqa: E402
-                  stop, wait_for)
+                  wait_for)
 
 KEY = b"the room's key: thirty-two bytes or more \x00\xff\n"
 
@@ -148,16 +148,12 @@ def main():
         for relay in relays:
             if KEY[:20].decode(errors="replace") in relay.log() + relay.errors():
                 fail(relay.name + " showed the key")
-            relay.process.terminate()
-            if relay.process.wait(WAIT) != 0:
-                fail("%s ended with status %d" % (relay.name, relay.process.returncode))
+        room.end_cleanly(relays)
         print("PASS: %d signed lines in one order at 6 clients of 3 relays; a wrong key, no "
               "signature, a replay, a changed number and a changed line dropped, a burst said "
               "once a second; %d bad key files" % (lines, mistakes))
     finally:
-        for process in reversed(room.STARTED):
-            stop(process)
-        subprocess.run(["rm", "-rf", WORK])
+        room.cleaned_up()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import room  # noqa: E402  (the relays, clients and Redis servers of the room's test)
 from room import (WAIT, Client, Redis, Relay, Subscriber, fail, messages_of,  # noqa: E402
-                  parse_stream, relayed, stop, talk, wait_for)
+                  parse_stream, relayed, talk, wait_for)
 
 MASTER = "roomtest"
 RELINK = 5  # seconds, from the sentinels' switch to a relay linked to the new master
@@ -230,19 +230,14 @@ def main():
         asked_failover(servers, sentinels, relays, spies)
         for spy in spies:
             spy.close()
-        for relay in relays:
-            relay.process.terminate()
-            if relay.process.wait(WAIT) != 0:
-                fail("%s ended with status %d" % (relay.name, relay.process.returncode))
+        room.end_cleanly(relays)
         print("PASS: %d lines in one order through the first master, then two failovers (the "
               "second after the old master came back as a replica), each followed by every "
               "relay within %d s, its lines in one order, and the lines said meanwhile kept "
               "to their relay and reported missed; a failover asked of the sentinels followed"
               % (lines, RELINK))
     finally:
-        for process in reversed(room.STARTED):
-            stop(process)
-        room.subprocess.run(["rm", "-rf", room.WORK])
+        room.cleaned_up()
 
 
 if __name__ == "__main__":
