@@ -627,6 +627,9 @@ def mistakes_end_with_one_line():
         (["--redis", "redis://user:hunter2@127.0.0.1"], "no user or password"),
         (["--redis", "redis://127.0.0.1", "--redis-password-file", os.path.join(WORK, "none")],
          "cannot read"),
+        (["--redis", "redis-sentinel://127.0.0.1:26379"], "/MASTER[/CHANNEL]"),
+        (["--redis", "redis-sentinel://127.0.0.1/m", "--redis-sentinel-password-file",
+          os.path.join(WORK, "none")], "--redis-sentinel-password-file: cannot read"),
     ]
     for arguments, words in cases:
         completed = subprocess.run([EXE, "--headless", *arguments], stdin=subprocess.DEVNULL,
@@ -636,6 +639,7 @@ def mistakes_end_with_one_line():
             fail("%s: status %d, standard error %r" % (arguments, completed.returncode, lines))
         if completed.stdout or "hunter2" in lines[0]:
             fail("%s: printed %r" % (arguments, completed.stdout + completed.stderr))
+    return len(cases)
 
 
 def end_cleanly(relays):
@@ -655,7 +659,7 @@ def cleaned_up():
 
 def main():
     try:
-        mistakes_end_with_one_line()
+        mistakes = mistakes_end_with_one_line()
         redis = Redis("redis")
         relays = [Relay("relay%d" % i, redis.url()) for i in range(3)]
         for relay in relays:
@@ -674,7 +678,7 @@ def main():
         print("PASS: %d lines in one order at 6 clients of 3 relays, local relaying without "
               "Redis, relinked and waiting the first step again, a stopped Redis's deadline, "
               "forged and long envelopes, a killed subscription's gap logged, a stalled Redis "
-              "dropped, a host name looked up, passwords kept, 7 mistakes" % lines)
+              "dropped, a host name looked up, passwords kept, %d mistakes" % (lines, mistakes))
     finally:
         cleaned_up()
 
