@@ -43,12 +43,7 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
                      int ioThreads)
 {
     RelayRun run;
-    if (ioThreads > 0)
-        TServerWinSocket::SetDefaultIoThreads(ioThreads);
-    const int threads = TServerWinSocket::DefaultIoThreads();
-    run.name = "ours (offscreen window, " + std::to_string(threads) + " io thread"
-        + (threads == 1 ? ")" : "s)");
-    run.figures["ioThreads"] = threads;
+    run.name = "ours (offscreen window)";
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -56,11 +51,20 @@ RelayRun RunOurRelay(GeneratorProcess& generator, double timeoutSeconds, const c
     try {
         Application->Initialize();
         Application->CreateForm(Form1);
+        if (ioThreads > 0) {
+            ServerSettings settings;
+            settings.IoThreads = ioThreads;
+            Form1->Server()->Configure(settings);
+        }
     } catch (...) {
         run.notes.push_back("the main window cannot be created: "
                             + describe(std::current_exception()));
         return run;
     }
+    const int threads = Form1->Server()->IoThreads();
+    run.name = "ours (offscreen window, " + std::to_string(threads) + " io thread"
+        + (threads == 1 ? ")" : "s)");
+    run.figures["ioThreads"] = threads;
 
     std::thread worker;
     TServerWinSocket* server = nullptr;

@@ -4,7 +4,26 @@
 #include "network/TServerWinSocket.h"
 #include "runtime/IntegerText.h"
 
+#include <QVarLengthArray>
+
 TForm1* Form1 = nullptr;
+
+namespace {
+
+// The status text of a read of Received bytes. A stream reads the same count time after time:
+// the text of the latest count is kept rather than written out anew for each read.
+const QString& ReceivedText(int Received)
+{
+    static int LatestCount = -1;
+    static QString LatestText;
+    if (Received != LatestCount) {
+        LatestText = IntToStr(Received) + QStringLiteral(" bytes received!");
+        LatestCount = Received;
+    }
+    return LatestText;
+}
+
+} // namespace
 
 // Start: listen on the typed port.
 void TForm1::Button1Click(TObject*)
@@ -53,17 +72,21 @@ void TForm1::ServerSocket1ClientRead(TObject*, TCustomWinSocket* Socket)
     const QByteArrayView Text(Buffer, qstrnlen(Buffer, uint(Received)));
     const QString Sender = Socket->RemoteAddress();
 
-    Edit2->SetText(QString::fromLocal8Bit(Text));
+    Edit2->SetLocal8BitText(Text);
     Edit3->SetText(Sender);
-    StatusBar1->SetSimpleText(IntToStr(Received) + QStringLiteral(" bytes received!"));
+    StatusBar1->SetSimpleText(ReceivedText(Received));
 
-    // Built once and handed as it is to the server's way out for lines, which sends it to
-    // every connection of the list, oldest first, asking the count anew before each send; or
-    // first takes it through whatever the program put on that way.
-    QByteArray Line = Sender.toLatin1();
-    Line.reserve(Line.size() + 2 + Text.size());
-    Line.append(": ").append(Text);
-    ServerSocket1->Socket()->Lines().Send(Line);
+    // Built once, on the stack (the sender's text as toLatin1() gives it), and handed as it is
+    // to the server's way out for lines, which sends it to every connection of the list, oldest
+    // first, asking the count anew before each send; or first takes it through whatever the
+    // program put on that way.
+    QVarLengthArray<char, 320> Line;
+    Line.reserve(Sender.size() + 2 + Text.size());
+    for (const QChar Character : Sender)
+        Line.append(Character.unicode() > 0xff ? '?' : char(Character.unicode()));
+    Line.append(": ", 2);
+    Line.append(Text.data(), Text.size());
+    ServerSocket1->Socket()->Lines().Send(QByteArrayView(Line.data(), Line.size()));
 }
 
 TServerWinSocket* TForm1::Server() const

@@ -143,8 +143,10 @@ public:
         FData = data;
         FEnd = data + size;
         const bool lowBound = Take() & 1;
-        static const std::size_t defaultLimit = Server()->OutputLimit();
-        Server()->SetOutputLimit(lowBound ? 8 * 1024 : defaultLimit);
+        ServerSettings settings;
+        if (lowBound)
+            settings.OutputLimit = 8 * 1024;
+        Server()->Configure(settings);
         for (int action = 0; action < kMaxActions && FData < FEnd; ++action) {
             Act(Take());
             Settle();

@@ -71,8 +71,10 @@ public:
         : FServer(nullptr)
         , FClientContext(SSL_CTX_new(TLS_client_method()))
     {
-        FServer.Socket()->SetTls(MakeServerFiles(FFolder));
-        FServer.Socket()->SetHandshakeTime(std::chrono::milliseconds(200));
+        ServerSettings settings;
+        settings.Tls = MakeServerFiles(FFolder);
+        settings.HandshakeTime = std::chrono::milliseconds(200);
+        FServer.Socket()->Configure(settings);
         FServer.OnClientConnect = [this](TObject*, TCustomWinSocket*) { ++FConnects; };
         FServer.OnClientDisconnect = [this](TObject*, TCustomWinSocket*) { ++FDisconnects; };
         FServer.OnClientRead = [this](TObject*, TCustomWinSocket* socket) {

@@ -65,11 +65,6 @@ std::size_t TServerWinSocket::OutputLimit() const
     return FListener->Connections().Budget().Limit();
 }
 
-void TServerWinSocket::SetOutputLimit(std::size_t bytes)
-{
-    FListener->Connections().Budget().SetLimit(bytes);
-}
-
 std::size_t TServerWinSocket::QueuedOutput() const
 {
     return FListener->Connections().Budget().Used();
@@ -89,58 +84,34 @@ void TServerWinSocket::GiveOutput(std::size_t bytes)
     FListener->Connections().Budget().Give(bytes);
 }
 
-void TServerWinSocket::SetLingerTime(std::chrono::milliseconds time)
-{
-    FListener->Connections().SetLingerTime(time);
-}
-
 int TServerWinSocket::IoThreads() const
 {
     return FListener->Connections().IoThreads();
 }
 
-void TServerWinSocket::SetIoThreads(int count)
-{
-    FListener->Connections().SetIoThreads(count);
-}
-
-int TServerWinSocket::DefaultIoThreads()
-{
-    return IoThreads::DefaultCount();
-}
-
-void TServerWinSocket::SetDefaultIoThreads(int count)
-{
-    IoThreads::SetDefaultCount(count);
-}
-
 static_assert(ServerSettings::kMostIoThreadsByDefault == IoThreads::kMostByDefault);
+static_assert(ServerSettings::kDefaultOutputLimit == OutputBudget::kDefaultLimit);
 
 void TServerWinSocket::Configure(const ServerSettings& settings)
 {
     // The TLS files first: they are the one part that can fail.
-    SetTls(settings.Tls);
-    SetBindAddresses(settings.Bind);
-    SetAccessPolicy(settings.Access);
+    FListener->SetTls(settings.Tls.Enabled() ? std::make_shared<const TlsContext>(settings.Tls)
+                                             : nullptr);
+    FListener->SetBindAddresses(settings.Bind);
+    FListener->SetPolicy(settings.Access);
+    ConnectionList& connections = FListener->Connections();
     if (settings.IoThreads)
-        SetIoThreads(*settings.IoThreads);
-}
-
-void TServerWinSocket::SetBindAddresses(std::vector<PeerAddress> addresses)
-{
-    FListener->SetBindAddresses(std::move(addresses));
-}
-
-void TServerWinSocket::SetAccessPolicy(const AccessPolicy& policy)
-{
-    FListener->SetPolicy(policy);
+        connections.SetIoThreads(*settings.IoThreads);
+    connections.Budget().SetLimit(settings.OutputLimit);
+    connections.SetLingerTime(settings.LingerTime);
+    connections.SetHandshakeTime(settings.HandshakeTime);
 }
 
 void TServerWinSocket::Reconfigure(const AccessPolicy& policy,
                                    const std::optional<TlsSettings>& tls)
 {
     if (tls)
-        SetTls(*tls);
+        FListener->SetTls(tls->Enabled() ? std::make_shared<const TlsContext>(*tls) : nullptr);
     FListener->ChangePolicy(policy);
 }
 
@@ -157,16 +128,6 @@ void TServerWinSocket::Listen(int port)
 void TServerWinSocket::Close()
 {
     FListener->Close();
-}
-
-void TServerWinSocket::SetTls(const TlsSettings& settings)
-{
-    FListener->SetTls(settings.Enabled() ? std::make_shared<const TlsContext>(settings) : nullptr);
-}
-
-void TServerWinSocket::SetHandshakeTime(std::chrono::milliseconds time)
-{
-    FListener->Connections().SetHandshakeTime(time);
 }
 
 void TServerWinSocket::SetObserver(ServerObserver* observer)

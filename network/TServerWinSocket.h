@@ -57,37 +57,29 @@ public:
 
     // The bound on bytes waiting in all connections' queues together, and what waits now.
     std::size_t OutputLimit() const;
-    void SetOutputLimit(std::size_t bytes);
     std::size_t QueuedOutput() const;
     // Bytes held outside the connections' queues on the clients' behalf, such as lines on their
     // way to other relays, counted against the same bound: false, with nothing taken, when they
     // do not fit. Every byte taken is given back.
     bool TakeOutput(std::size_t bytes);
     void GiveOutput(std::size_t bytes);
-    // How long a lingering close may go on writing (30 s unless set).
-    void SetLingerTime(std::chrono::milliseconds time);
     // The threads that write to the connections at the end of a batch, the GUI thread among
     // them; with 1 it writes alone. Events are raised on the GUI thread whatever the count.
     int IoThreads() const;
-    void SetIoThreads(int count);
-    // What servers created from now on take: the cores, at most 8, unless set.
-    static int DefaultIoThreads();
-    static void SetDefaultIoThreads(int count);
 
-    // Where the next Listen listens, whom it admits, the TLS files it speaks with and the writer
-    // threads, all at once: SetBindAddresses, SetAccessPolicy, SetTls and SetIoThreads (when
-    // given). Raises as SetTls does, before anything is changed.
+    // Everything the server is configured with, at once. The addresses and the access policy
+    // apply from the next Listen; the TLS files to the connections accepted from now on (a
+    // connection over TLS becomes a client, with its connect event, only once its handshake is
+    // done; one that fails or takes too long is closed without any event and reported to the
+    // observer); the io threads (when given) at once, also while listening; the bounds at once.
+    // Raises ESocketError with one line when the TLS files are unusable, before anything is
+    // changed.
     void Configure(const ServerSettings& settings);
-    // Where the next Listen listens: each address its own listening socket (:: takes IPv4
-    // clients too). None, as at first, means all IPv4 interfaces.
-    void SetBindAddresses(std::vector<PeerAddress> addresses);
-    // Who the next Listen admits and how fast it reads them (at first: everyone, at once).
-    // A refused connection is closed as soon as it is accepted, without any client event.
-    void SetAccessPolicy(const AccessPolicy& policy);
     // What a listening server may change without dropping anyone: whom it admits and how fast
     // it reads the clients that connect from now on, and, when given, the TLS files of the
-    // handshakes that start from now on (as SetTls). Clients already connected stay, also those
-    // it would refuse now. Raises as SetTls does, before anything is changed.
+    // handshakes that start from now on. Clients already connected stay, also those it would
+    // refuse now. Raises as Configure does when the TLS files are unusable, before anything is
+    // changed.
     void Reconfigure(const AccessPolicy& policy, const std::optional<TlsSettings>& tls);
     // Connections refused since the server last opened.
     std::uint64_t RefusedConnections() const;
@@ -99,14 +91,6 @@ public:
     // Drops every connection, newest first, without events, then closes the listener.
     // Raises ESocketError for "closesocket" when the listener's close fails.
     void Close();
-    // Connections accepted from now on speak TLS 1.2 or 1.3 with these files, or plain TCP when
-    // settings are empty. A connection becomes a client, with its connect event, only once its
-    // handshake is done; one that fails or takes too long is closed without any event and
-    // reported to the observer. Raises ESocketError with one line when the files are unusable,
-    // and then keeps what it had.
-    void SetTls(const TlsSettings& settings);
-    // How long a TLS handshake may take (10 s unless set).
-    void SetHandshakeTime(std::chrono::milliseconds time);
     // Whoever records this server's events from now on (nullptr: nobody); not owned.
     void SetObserver(ServerObserver* observer);
     // Where the relay's lines go: at first, and after SetLines(nullptr), straight to the

@@ -3,6 +3,7 @@
 #include "widgets/FrameClock.h"
 
 #include <QEvent>
+#include <cstring>
 #include <utility>
 
 DeferredText::DeferredText(QWidget* owner, Shown shown, Apply apply)
@@ -24,16 +25,39 @@ bool DeferredText::Set(const QString& text)
     if (text == Latest())
         return false;
     FWaiting = text;
+    FBytesAreLatest = false;
     if (FOwner->isVisible())
         FrameClock::Request(this);
     return true;
 }
 
+void DeferredText::SetBytes(QByteArrayView bytes, Make make)
+{
+    if (FBytesAreLatest && bytes == FBytes)
+        return;
+    // Into the room the bytes before them had: a stream of reads allocates nothing here.
+    FBytes.resize(bytes.size());
+    if (!bytes.isEmpty())
+        std::memcpy(FBytes.data(), bytes.data(), std::size_t(bytes.size()));
+    FBytesAreLatest = true;
+    FWaiting.reset();
+    FMake = make;
+    if (FOwner->isVisible())
+        FrameClock::Request(this);
+}
+
+void DeferredText::MakeWaiting() const
+{
+    if (FMake)
+        FWaiting = std::exchange(FMake, nullptr)(FBytes);
+}
+
 void DeferredText::Flush()
 {
     FrameClock::Cancel(this);
-    if (!FWaiting || !FOwner->isVisible())
+    if ((!FWaiting && !FMake) || !FOwner->isVisible())
         return;
+    MakeWaiting();
     const QString text = *std::exchange(FWaiting, std::nullopt);
     // Several sets may have come back to the text the widget holds: then it keeps its state.
     if (text != FShown())
@@ -43,6 +67,8 @@ void DeferredText::Flush()
 void DeferredText::Drop()
 {
     FWaiting.reset();
+    FMake = nullptr;
+    FBytesAreLatest = false;
     FrameClock::Cancel(this);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 #include <QString>
 #include <QWidget>
@@ -19,11 +21,22 @@ public:
     DeferredText(QWidget* owner, Shown shown, Apply apply);
     ~DeferredText() override;
 
+    // Makes a text of the bytes it was set as.
+    using Make = QString (*)(QByteArrayView bytes);
+
     // The latest text set, even before the widget has it; otherwise what the widget holds.
-    QString Latest() const { return FWaiting ? *FWaiting : FShown(); }
+    QString Latest() const
+    {
+        MakeWaiting();
+        return FWaiting ? *FWaiting : FShown();
+    }
 
     // False, and nothing changes, when text equals the latest one.
     bool Set(const QString& text);
+    // The text that make makes of bytes, made only once someone needs it: Latest() or the widget.
+    // Bytes equal to those the latest text was made of change nothing. Others wait even when their
+    // text equals the latest one, as a widget is only given a text that differs from its own.
+    void SetBytes(QByteArrayView bytes, Make make);
     // Hands the waiting text over now, if there is one and the widget is shown.
     void Flush();
     // Forgets the waiting text: the widget was changed directly after it was set.
@@ -33,8 +46,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void MakeWaiting() const;
+
     QWidget* FOwner;
     Shown FShown;
     Apply FApply;
-    std::optional<QString> FWaiting;
+    // The waiting text; or, while FMake is set, the bytes it is still to be made of.
+    mutable std::optional<QString> FWaiting;
+    mutable Make FMake = nullptr;
+    // The bytes the latest text was made of, while no other text has been set since.
+    QByteArray FBytes;
+    bool FBytesAreLatest = false;
 };

@@ -1,6 +1,7 @@
 #include "widgets/TEdit.h"
 
 #include <QFocusEvent>
+#include <QMetaMethod>
 #include <QPalette>
 #include <limits>
 
@@ -31,6 +32,13 @@ bool isOperatorInput(QEvent::Type type)
     }
 }
 
+// What the field shows of a text: all of it up to its first zero character.
+QString UpToZero(const QString& text)
+{
+    const qsizetype zero = text.indexOf(QChar(0));
+    return zero < 0 ? text : text.left(zero);
+}
+
 } // namespace
 
 TEdit::TEdit(QObject* AOwner)
@@ -57,10 +65,21 @@ TEdit::TEdit(QObject* AOwner)
 
 void TEdit::SetText(const QString& value)
 {
-    const qsizetype zero = value.indexOf(QChar(0));
-    const QString shown = zero < 0 ? value : value.left(zero);
+    const QString shown = UpToZero(value);
     if (FText.Set(shown))
         emit LatestTextChanged(shown);
+}
+
+void TEdit::SetLocal8BitText(QByteArrayView bytes)
+{
+    // Whoever follows the changes needs every text, and to know whether it changed.
+    static const QMetaMethod changed = QMetaMethod::fromSignal(&TEdit::LatestTextChanged);
+    if (isSignalConnected(changed)) {
+        SetText(QString::fromLocal8Bit(bytes));
+        return;
+    }
+    FText.SetBytes(bytes,
+                   [](QByteArrayView made) { return UpToZero(QString::fromLocal8Bit(made)); });
 }
 
 void TEdit::TakeText(const QString& shown)

@@ -20,6 +20,10 @@ public:
     // the pace of the screen, the last of several sets in between winning, and not while it is
     // not shown.
     void SetText(const QString& value);
+    // SetText(QString::fromLocal8Bit(bytes)), with the text made only once it is needed: for the
+    // field to take it, for Text(), or for whoever follows LatestTextChanged. A stream of sets
+    // that nobody follows converts only the last one of each frame.
+    void SetLocal8BitText(QByteArrayView bytes);
 
 signals:
     // Each set that changes the latest text, in order, before the field shows it.

@@ -2,6 +2,7 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/ServerSettings.h"
 #include "network/internal/BatchLines.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/IoThreadPool.h"
@@ -173,8 +174,8 @@ private:
     int FOpenConnections = 0;
     int FLingeringCount = 0;
     int FDelivering = 0; // events and end-of-batch passes on the stack
-    std::chrono::milliseconds FLingerTime {30000};
-    std::chrono::milliseconds FHandshakeTime {10000};
+    std::chrono::milliseconds FLingerTime = ServerSettings::kDefaultLingerTime;
+    std::chrono::milliseconds FHandshakeTime = ServerSettings::kDefaultHandshakeTime;
     QObject FContext; // what posted releases and the linger timer run on
     QTimer FLingerTimer;
     QTimer FHandshakeTimer; // runs while handshakes are under way: one sweep for all

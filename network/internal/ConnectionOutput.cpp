@@ -3,6 +3,7 @@
 #include "network/internal/OutputBudget.h"
 
 #include <algorithm>
+#include <utility>
 
 int ConnectionOutput::Gather(const BatchLines& lines, iovec* parts) const
 {
@@ -79,4 +80,18 @@ void ConnectionOutput::Drop(OutputBudget& budget) noexcept
     budget.Give(FQueue.Capacity());
     FQueue.Clear();
     FRange = {};
+}
+
+void ConnectionOutput::CountTransportHeld(std::size_t held, OutputBudget& budget)
+{
+    if (held > FTransportHeld)
+        budget.Take(held - FTransportHeld);
+    else
+        budget.Give(FTransportHeld - held);
+    FTransportHeld = held;
+}
+
+void ConnectionOutput::GiveTransportHeld(OutputBudget& budget) noexcept
+{
+    budget.Give(std::exchange(FTransportHeld, 0));
 }

@@ -17,6 +17,8 @@ class OutputBudget;
 // call, so that a connection pays for neither.
 class ConnectionOutput {
 public:
+    // A client that lets more than this wait is closed instead of eating memory.
+    static constexpr std::size_t kLimit = 256 * 1024;
     static constexpr int kQueuedParts = 16; // queue blocks per write, the range after them
     static constexpr int kMostParts = kQueuedParts + 1;
 
@@ -46,9 +48,15 @@ public:
     void DropAllButSentLine(const BatchLines& lines, OutputBudget& budget);
     void Drop(OutputBudget& budget) noexcept;
 
+    // The transport holds held bytes of what it took: the budget counts them as it counts the
+    // queue, until they are given back when the connection closes.
+    void CountTransportHeld(std::size_t held, OutputBudget& budget);
+    void GiveTransportHeld(OutputBudget& budget) noexcept;
+
 private:
     void QueueRangeLines(const BatchLines& lines, std::size_t until);
 
     OutputBuffer FQueue; // what earlier batches could not write
     BatchLines::Range FRange; // what this batch gathered
+    std::size_t FTransportHeld = 0; // of what the transport holds, what the budget was told
 };

@@ -9,9 +9,7 @@
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/epoll.h>
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
@@ -19,14 +17,12 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
                                                std::unique_ptr<Transport> transport)
     : FHost(host)
     , FId(id)
+    , FPeerText(peer.Text())
     , FPeer(peer)
+    , FWatch(fd, *this)
     , FTransport(std::move(transport))
+    , FReads(host.ReadRate())
 {
-    FChannel.Fd = fd;
-    FChannel.Interest = kReadInterest;
-    FChannel.Handler = this;
-    if (const int rate = FHost.ReadRate(); rate > 0)
-        FRate = std::make_unique<TokenBucket>(rate, TokenBucket::Clock::now());
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
         FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
@@ -41,26 +37,20 @@ TServerClientWinSocket::~TServerClientWinSocket()
 int TServerClientWinSocket::Watch()
 {
     FLastProgress = FHost.Readiness().Batches();
-    return FHost.Readiness().Add(FChannel);
+    return FWatch.Add(FHost.Readiness());
 }
 
 QString TServerClientWinSocket::RemoteAddress() const
 {
-    return Connected() ? FPeer.Text() : QString();
+    return Connected() ? FPeerText : QString();
 }
 
 int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
 {
     if (!Connected() || Count <= 0)
         return 0;
-    if (FStagedSize > 0) {
-        // The read this event was raised for.
-        const int taken = std::min<int>(Count, FStagedSize);
-        std::memcpy(Buf, FStage.get() + FStagedFrom, std::size_t(taken));
-        FStagedFrom += std::uint16_t(taken);
-        FStagedSize -= std::uint16_t(taken);
-        return taken;
-    }
+    if (!FReads.Staged().isEmpty())
+        return FReads.Take(Buf, Count); // the read this event was raised for
     const long received = FTransport->Read(Buf, std::size_t(Count));
     if (received >= 0)
         return int(received);
@@ -92,17 +82,17 @@ void TServerClientWinSocket::CloseQuietly() noexcept
 {
     if (FState == ConnectionState::Closed)
         return;
-    FHost.Readiness().Remove(FChannel);
+    FWatch.Remove(FHost.Readiness());
     // Ended in order, the client knows that nothing was cut off; a line it has only part of
     // must not look whole to it.
-    if (FChannel.Fd >= 0 && (FOutput.RestOfSentLine(FHost.Lines()) > 0 || TransportHeld() > 0))
+    if (FWatch.Fd() >= 0 && (FOutput.RestOfSentLine(FHost.Lines()) > 0 || TransportHeld() > 0))
         FTransport->Abort();
-    else if (FChannel.Fd >= 0)
+    else if (FWatch.Fd() >= 0)
         FTransport->End();
-    CloseDescriptor(std::exchange(FChannel.Fd, -1));
+    CloseDescriptor(FWatch.TakeFd());
     FOutput.Drop(FHost.Budget());
-    FHost.Budget().Give(std::exchange(FHeldCounted, 0));
-    FStagedSize = 0;
+    FOutput.GiveTransportHeld(FHost.Budget());
+    FReads.Drop();
     Enter(ConnectionState::Closed);
 }
 
@@ -118,13 +108,13 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     }
     if (events & EPOLLERR) {
         // Reported once: the connection is closed like one whose receive failed.
-        if (const int error = TakePendingError(FChannel.Fd)) {
+        if (const int error = TakePendingError(FWatch.Fd())) {
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
     }
     if (events & EPOLLOUT) {
-        FKernelFull = false;
+        FWatch.SetKernelFull(false);
         AskToWrite();
     }
     if ((events & EPOLLIN) && FTransport->WriteWantsRead())
@@ -134,18 +124,10 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         ReadAvailable();
 }
 
-void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
-{
-    if (events & (EPOLLERR | EPOLLHUP))
-        CloseQuietly(); // the peer is gone: nobody is left to write to
-    else if (events & (EPOLLOUT | EPOLLIN))
-        AskToWrite(); // readable only when the transport's write waits for a read
-}
-
 void TServerClientWinSocket::ReadAvailable()
 {
-    for (int i = 0; i < kReadsPerBatch && CountsAsOpen(FState); ++i) {
-        if (FReadPaused || !ReadOnce())
+    for (int i = 0; i < ConnectionReads::kPerBatch && CountsAsOpen(FState); ++i) {
+        if (FWatch.ReadPaused() || !ReadOnce())
             return; // paused reads wait in the kernel until it has caught up
     }
     ReadAgainIfHeld(); // the budget is spent: what the transport holds is the next pass's
@@ -153,56 +135,38 @@ void TServerClientWinSocket::ReadAvailable()
 
 bool TServerClientWinSocket::ReadOnce()
 {
-    if (FStagedSize == 0) {
-        if (!MayRead())
+    if (FReads.Staged().isEmpty()) {
+        switch (FReads.Stage(*FTransport)) {
+        case ConnectionReads::Outcome::Nothing:
             return false;
-        if (!FStage)
-            FStage = std::make_unique<char[]>(kReadSize);
-        const long received = FTransport->Read(FStage.get(), kReadSize);
-        // Only a read that got bytes costs a token: the last try of a burst finds nothing.
-        if (received > 0 && FRate)
-            FRate->Take(TokenBucket::Clock::now());
-        if (received == 0) {
+        case ConnectionReads::Outcome::OverRate:
+            UpdateInterest();
+            FHost.ResumeReadingAt(*this, FReads.NextRead());
+            return false;
+        case ConnectionReads::Outcome::End:
             // Not a read: an empty read would relay a line nobody sent.
             CloseWithEvent(true);
             return false;
-        }
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return false;
+        case ConnectionReads::Outcome::Failed:
             FailAndClose(errno, "recv");
+        case ConnectionReads::Outcome::Read:
+            break;
         }
-        FStagedFrom = 0;
-        FStagedSize = std::uint16_t(received);
         if (ServerObserver* observer = FHost.Observer())
-            observer->Received(*this, QByteArrayView(FStage.get(), received));
+            observer->Received(*this, FReads.Staged());
     }
-    const std::uint16_t before = FStagedSize;
+    const qsizetype before = FReads.Staged().size();
     if (!FHost.Raise(ClientEvent::Read, *this))
-        FStagedSize = 0; // nobody reads: drop the bytes
-    else if (FStagedSize == before)
+        FReads.Drop(); // nobody reads: drop the bytes
+    else if (FReads.Staged().size() == before)
         return false; // the handler took nothing; its bytes wait for the next read event
     return true;
 }
 
-bool TServerClientWinSocket::MayRead()
-{
-    if (FRatePaused)
-        return false;
-    if (!FRate || FRate->Ready(TokenBucket::Clock::now()))
-        return true;
-    // Its bytes wait in the kernel meanwhile, and TCP slows the sender down.
-    FRatePaused = true;
-    UpdateInterest();
-    FHost.ResumeReadingAt(*this, FRate->NextToken());
-    return false;
-}
-
 void TServerClientWinSocket::ResumeReading()
 {
-    if (!FRatePaused || !CountsAsOpen(FState))
+    if (!CountsAsOpen(FState) || !FReads.Resume())
         return;
-    FRatePaused = false;
     UpdateInterest();
     ReadAgainIfHeld(); // what the transport held meanwhile is not reported by the poller
 }
@@ -214,7 +178,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
     Enter(ConnectionState::Disconnecting);
     // Unwatched while its handler runs: a nested loop inside it must not report this
     // connection again, which would close it twice.
-    FHost.Readiness().Remove(FChannel);
+    FWatch.Remove(FHost.Readiness());
     if (ServerObserver* observer = FHost.Observer())
         observer->Disconnected(*this);
     try {
@@ -223,13 +187,13 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
         // The close stops here: the connection stays open, counted and watched.
         if (FState == ConnectionState::Disconnecting) {
             Enter(ConnectionState::Open);
-            FHost.Readiness().Add(FChannel);
+            FWatch.Add(FHost.Readiness());
         }
         throw;
     }
     if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
-    FStagedSize = 0;
+    FReads.Drop();
     if (keepWriting && !FOutput.Empty())
         StartLinger();
     else
@@ -250,8 +214,7 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
         return;
     }
     if (writeError != 0)
-        FOutput.Drop(
-            FHost.Budget()); // nothing more can be written to a connection whose write failed
+        FOutput.Drop(FHost.Budget()); // nothing more can be written after a failed write
     if (FState != ConnectionState::Open)
         return;
     if (writeError == 0)
@@ -259,19 +222,6 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
     FWriteError = writeError;
     Enter(ConnectionState::Closing);
     FHost.CloseAtBatchEnd(*this);
-}
-
-void TServerClientWinSocket::StartLinger()
-{
-    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
-    FChannel.Interest = EPOLLOUT;
-    if (FHost.Readiness().Add(FChannel) != 0) {
-        CloseQuietly();
-        return;
-    }
-    Enter(ConnectionState::Lingering);
-    FKernelFull = false;
-    AskToWrite();
 }
 
 void TServerClientWinSocket::Enter(ConnectionState to)
@@ -282,18 +232,38 @@ void TServerClientWinSocket::Enter(ConnectionState to)
     FHost.StateChanged(*this, from, to);
 }
 
+// --- the lingering close -------------------------------------------------------------------
+
+void TServerClientWinSocket::StartLinger()
+{
+    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
+    FWatch.Set(FHost.Readiness(), EPOLLOUT); // unwatched: no call, it applies at Add
+    if (FWatch.Add(FHost.Readiness()) != 0) {
+        CloseQuietly();
+        return;
+    }
+    Enter(ConnectionState::Lingering);
+    FWatch.SetKernelFull(false);
+    AskToWrite();
+}
+
+void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
+{
+    if (events & (EPOLLERR | EPOLLHUP))
+        CloseQuietly(); // the peer is gone: nobody is left to write to
+    else if (events & (EPOLLOUT | EPOLLIN))
+        AskToWrite(); // readable only when the transport's write waits for a read
+}
+
 // --- the transport's handshake and the bytes it holds --------------------------------------
 
 void TServerClientWinSocket::ContinueHandshake()
 {
     switch (FTransport->Handshake()) {
     case Transport::Step::Waiting: {
-        const std::uint32_t wanted
-            = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT) : kReadInterest;
-        if (wanted == FChannel.Interest)
-            return;
-        FChannel.Interest = wanted;
-        if (const int error = FHost.Readiness().Update(FChannel))
+        const std::uint32_t wanted = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT)
+                                                                  : ConnectionWatch::kReadInterest;
+        if (const int error = FWatch.Set(FHost.Readiness(), wanted))
             FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
@@ -303,8 +273,7 @@ void TServerClientWinSocket::ContinueHandshake()
     case Transport::Step::Done:
         break;
     }
-    FChannel.Interest = kReadInterest;
-    if (const int error = FHost.Readiness().Update(FChannel)) {
+    if (const int error = FWatch.Set(FHost.Readiness(), ConnectionWatch::kReadInterest)) {
         FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
@@ -323,7 +292,7 @@ void TServerClientWinSocket::Admit(Id id)
 
 void TServerClientWinSocket::ReadHeldBytes()
 {
-    if (CountsAsOpen(FState) && !FReadPaused)
+    if (CountsAsOpen(FState) && !FWatch.ReadPaused())
         ReadAvailable();
 }
 

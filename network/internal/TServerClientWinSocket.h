@@ -6,43 +6,31 @@
 #include "network/TCustomWinSocket.h"
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionOutput.h"
+#include "network/internal/ConnectionReads.h"
 #include "network/internal/ConnectionState.h"
-#include "network/internal/TokenBucket.h"
+#include "network/internal/ConnectionWatch.h"
+#include "network/internal/PreparedWrite.h"
 #include "network/internal/Transport.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <sys/epoll.h>
 #include <sys/uio.h>
 
 class ConnectionHost;
 
-// A connection accepted by a TServerWinSocket: its descriptor, its watch, its state and its
-// buffers, and the whole of its life from accept to the last byte written (ConnectionState.h
-// draws that life). The connection list holds it and runs the work at the end of each batch;
-// everything else happens here.
+// A connection accepted by a TServerWinSocket: its life from accept to the last byte written
+// (ConnectionState.h draws it), its queue and bounds, and its events. Its transport moves the
+// bytes, its reads stage what a read event hands out, its watch keeps what the poller watches
+// for. The connection list holds it and runs the work at the end of each batch.
 class TServerClientWinSocket final : public TCustomWinSocket, private ChannelHandler {
 public:
     using Id = std::uint64_t;
 
-    // A client that lets more than this pile up is closed instead of eating memory.
-    static constexpr std::size_t kLimit = 256 * 1024;
-    // One read takes at most this much: what a read event hands to its handler.
-    static constexpr int kReadSize = 255;
-    // Reads per batch of one connection (about 8 KiB), so a busy sender starves no one.
-    static constexpr int kReadsPerBatch = 32;
+    static constexpr std::size_t kLimit = ConnectionOutput::kLimit;
     // Past this much waiting a connection is written at once rather than at the end of the
     // batch, so gathering alone never pushes a reading client toward its bound.
     static constexpr std::size_t kEarlyWrite = 32 * 1024;
-    // A client this far behind on what is sent to it is read no more until it has caught up
-    // to the second mark: one that sends faster than it reads its own lines back slows down
-    // instead of running into its bound.
-    static constexpr std::size_t kPauseReadingAt = kLimit / 2;
-    static constexpr std::size_t kResumeReadingAt = kLimit / 4;
-    // What an open connection is watched for while it reads: input, and the peer's half close.
-    static constexpr std::uint32_t kReadInterest = EPOLLIN | EPOLLRDHUP;
 
     // transport carries its bytes on fd. With a handshake, the connection begins in it and
     // becomes a client once it is done.
@@ -58,7 +46,7 @@ public:
     {
         return CountsAsOpen(FState) || FState == ConnectionState::Disconnecting;
     }
-    int SocketHandle() const override { return Connected() ? FChannel.Fd : -1; }
+    int SocketHandle() const override { return Connected() ? FWatch.Fd() : -1; }
     int PendingOutput() const override { return int(Waiting()); }
 
     // --- for the connection list ---------------------------------------------------------
@@ -91,24 +79,13 @@ public:
     void WriteNow();
     void CloseAsDecided();
 
-    // The same write in steps, so that the send can run on another thread while this one
-    // waits: PrepareWrite gathers what waits; SendPrepared is the one write of this
-    // connection's own transport (encryption included) and touches nothing shared; TakeSent and
-    // then FinishWrite, back on this thread once every send of the batch has returned, account for
-    // what the kernel took and keep the rest. The list takes every connection's TakeSent before any
-    // FinishWrite, which may shed others.
-    static constexpr int kMostParts = ConnectionOutput::kMostParts;
-    struct PreparedWrite {
-        iovec* Parts = nullptr; // kMostParts of room, Count of them used
-        int Count = 0;
-        bool Calls = false; // the transport is called: there are parts, or it holds bytes
-        long Sent = 0;
-        int Error = 0;
-        bool Goes = false; // still to be finished after TakeSent
-    };
+    // The same write in its steps (PreparedWrite.h). The list takes every connection's
+    // TakeSent before any FinishWrite, which may shed others.
+    using PreparedWrite = ::PreparedWrite;
+    static constexpr int kMostParts = PreparedWrite::kMostParts;
     // Gathers into room; false when there is nothing to write to: the connection is closed.
     bool PrepareWrite(PreparedWrite& write, iovec* room) const;
-    void SendPrepared(PreparedWrite& write) noexcept;
+    void SendPrepared(PreparedWrite& write) noexcept { write.Send(*FTransport); }
     void TakeSent(PreparedWrite& write);
     void FinishWrite();
     // Reads what the transport holds already, which no readiness report would announce.
@@ -123,15 +100,13 @@ public:
     // Its rate allows another read: watched for input again.
     void ResumeReading();
     // Past its rate: not watched for input until ResumeReading().
-    bool WaitingForRate() const { return FRatePaused; }
+    bool WaitingForRate() const { return FReads.OverRate(); }
 
 private:
     void ChannelReady(std::uint32_t events) override;
     void ChannelReadyWhileLingering(std::uint32_t events);
     void ReadAvailable();
     bool ReadOnce();
-    // False when the rate allows no read now; then reading waits until it does.
-    bool MayRead();
     // One write of everything waiting, as far as the kernel takes it.
     void Flush();
     // Disconnect event, then lingering or closed; keepWriting lets what waits still be written.
@@ -144,38 +119,26 @@ private:
     // Moves the bytes of this batch into the own queue, within the output budget.
     bool KeepRange();
     // What to watch follows from what waits: writability while a queue is left, no reads
-    // while too far behind or lingering.
+    // while too far behind, past its rate or lingering.
     void UpdateInterest();
     void AskToWrite();
     std::size_t Waiting() const { return FOutput.Size() + TransportHeld(); }
 
     void ContinueHandshake();
     std::size_t TransportHeld() const { return FTransport->HeldForWrite(); }
-    // The budget counts what the transport holds as it counts the queue.
-    void CountTransportHeld();
     void ReadAgainIfHeld();
-    std::uint32_t WatchedEvents(bool reads, bool writes) const;
 
     ConnectionHost& FHost;
     Id FId;
-    Channel FChannel;
+    // The peer's text, made once: every read's handler and log line ask for it, and it never
+    // changes.
+    const QString FPeerText;
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
-    // Flow control, apart from the life above: the kernel took less than offered (writes wait
-    // until it reports writable), and too far behind on output to take more input. Beside the
-    // state, where the peer address leaves room for them.
-    bool FKernelFull = false;
-    bool FReadPaused = false;
-    // Past its rate: not read until the bucket has a token again.
-    bool FRatePaused = false;
+    ConnectionWatch FWatch;
     std::unique_ptr<Transport> FTransport;
-    std::size_t FHeldCounted = 0; // of what the transport holds, what the budget was told
-    // None without a rate limit; apart, so that a relay without one pays a pointer for it.
-    std::unique_ptr<TokenBucket> FRate;
+    ConnectionReads FReads;
     int FWriteError = 0;
-    std::uint16_t FStagedFrom = 0;
-    std::uint16_t FStagedSize = 0;
-    std::unique_ptr<char[]> FStage; // the latest read, until its handler takes it
     ConnectionOutput FOutput;
     // The end of the handshake, or of the lingering close.
     std::chrono::steady_clock::time_point FDeadline;

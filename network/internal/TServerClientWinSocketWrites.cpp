@@ -2,18 +2,10 @@
 // sent, finished), what waits in its own queue and what the poller watches for it.
 #include "network/internal/TServerClientWinSocket.h"
 
-#include "network/ESocketError.h"
-#include "network/ServerObserver.h"
 #include "network/internal/ConnectionHost.h"
-#include "network/internal/Descriptors.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
-#include "network/internal/SocketCalls.h"
 
-#include <QtGlobal>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <sys/epoll.h>
 
@@ -35,7 +27,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         FOutput.Add(FHost.Lines(), line.data(), size);
     }
     AskToWrite();
-    if (!FKernelFull && Waiting() >= kEarlyWrite)
+    if (!FWatch.KernelFull() && Waiting() >= kEarlyWrite)
         Flush(); // still listed: the end of the batch writes what follows
     return Count;
 }
@@ -62,28 +54,16 @@ bool TServerClientWinSocket::PrepareWrite(PreparedWrite& write, iovec* room) con
     write = {room};
     if (FState == ConnectionState::Closed)
         return false;
-    write.Count = FOutput.Gather(FHost.Lines(), write.Parts);
-    // What the transport holds from an earlier write goes out before anything newer.
-    write.Calls = write.Count > 0 || TransportHeld() > 0;
-    write.Goes = true;
+    write.Gather(FOutput, FHost.Lines(), *FTransport);
     return true;
-}
-
-void TServerClientWinSocket::SendPrepared(PreparedWrite& write) noexcept
-{
-    if (!write.Calls)
-        return;
-    // Nothing shared: the transport is this connection's alone, and the budget is told of
-    // what it holds once the write is back on the GUI thread.
-    write.Sent = FTransport->Write(write.Parts, write.Count);
-    write.Error = write.Sent < 0 ? errno : 0;
 }
 
 void TServerClientWinSocket::TakeSent(PreparedWrite& write)
 {
     if (!write.Calls)
         return;
-    CountTransportHeld();
+    // Back on the GUI thread: the budget is told of what the transport holds now.
+    FOutput.CountTransportHeld(TransportHeld(), FHost.Budget());
     if (write.Sent < 0) {
         write.Goes = false;
         ScheduleClose(write.Error);
@@ -121,22 +101,13 @@ void TServerClientWinSocket::UpdateInterest()
 {
     // A queue is only left when the kernel refused part of a write: wait until writable.
     const bool writes = !FOutput.QueueEmpty() || TransportHeld() > 0;
-    FKernelFull = writes;
-    const std::size_t behind = Waiting();
-    const bool wasPaused = FReadPaused;
-    if (behind >= kPauseReadingAt)
-        FReadPaused = true;
-    else if (behind <= kResumeReadingAt)
-        FReadPaused = false;
-    if (wasPaused && !FReadPaused)
+    FWatch.SetKernelFull(writes);
+    if (FWatch.Follow(Waiting()))
         ReadAgainIfHeld();
-    const bool reads = FState != ConnectionState::Lingering && !FReadPaused && !FRatePaused;
-    const std::uint32_t interest = WatchedEvents(reads, writes);
-    if (interest == FChannel.Interest)
-        return;
-    FChannel.Interest = interest;
-    // While disconnecting it is unwatched; the interest applies if it is watched again.
-    if (const int error = FHost.Readiness().Update(FChannel))
+    const bool reads
+        = FState != ConnectionState::Lingering && !FWatch.ReadPaused() && !FReads.OverRate();
+    if (const int error
+        = FWatch.Set(FHost.Readiness(), ConnectionWatch::Events(*FTransport, reads, writes)))
         ScheduleClose(error);
 }
 
@@ -144,24 +115,4 @@ void TServerClientWinSocket::AskToWrite()
 {
     if (!ListedForWrite)
         FHost.WriteAtBatchEnd(*this);
-}
-
-void TServerClientWinSocket::CountTransportHeld()
-{
-    const std::size_t held = TransportHeld();
-    if (held > FHeldCounted)
-        FHost.Budget().Take(held - FHeldCounted);
-    else
-        FHost.Budget().Give(FHeldCounted - held);
-    FHeldCounted = held;
-}
-
-std::uint32_t TServerClientWinSocket::WatchedEvents(bool reads, bool writes) const
-{
-    // A read that wants the socket writable, or a write that wants it readable, watches for
-    // that too, even while reads are paused.
-    const bool transportWrites = FTransport->ReadWantsWrite();
-    const bool transportReads = FTransport->WriteWantsRead();
-    return (reads || transportReads ? kReadInterest : 0u)
-        | (writes || transportWrites ? std::uint32_t(EPOLLOUT) : 0u);
 }

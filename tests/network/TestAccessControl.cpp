@@ -38,8 +38,10 @@ class TestAccessControl : public RecordingServerTest {
 
     int StartWith(const QString& bind, const AccessPolicy& policy = {})
     {
-        Listener()->SetBindAddresses(Addresses(bind));
-        Listener()->SetAccessPolicy(policy);
+        ServerSettings settings;
+        settings.Bind = Addresses(bind);
+        settings.Access = policy;
+        Listener()->Configure(settings);
         Listener()->SetObserver(&FRefusals);
         FRefusals.Refusals.clear();
         return Start();
@@ -143,7 +145,9 @@ private slots:
     void aFailedBindLeavesNothingOpen()
     {
         const int port = ChosenPort();
-        Listener()->SetBindAddresses(Addresses(u"127.0.0.1,127.0.0.1"_s));
+        ServerSettings settings;
+        settings.Bind = Addresses(u"127.0.0.1,127.0.0.1"_s);
+        Listener()->Configure(settings);
         FServer->SetPort(port);
         QVERIFY_THROWS_EXCEPTION(ESocketError, FServer->SetActive(true));
         QVERIFY(!FServer->Active());
@@ -151,7 +155,8 @@ private slots:
         LoopbackClient client;
         QVERIFY(!client.ConnectTo("127.0.0.1", port));
         // The same server opens once the addresses are sound.
-        Listener()->SetBindAddresses(Addresses(u"127.0.0.1"_s));
+        settings.Bind = Addresses(u"127.0.0.1"_s);
+        Listener()->Configure(settings);
         FServer->SetActive(true);
         QVERIFY(FServer->Active());
     }

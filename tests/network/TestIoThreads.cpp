@@ -57,6 +57,13 @@ class TestIoThreads : public RecordingServerTest {
 private:
     ThreadReports FReports; // outlives each test's server
 
+    void ConfigureIoThreads(int count)
+    {
+        ServerSettings settings;
+        settings.IoThreads = count;
+        Listener()->Configure(settings);
+    }
+
     // Every read relayed to every connection, as the program does.
     void RelayEveryRead()
     {
@@ -134,7 +141,7 @@ private slots:
             for (int i = 0; i < Listener()->ActiveConnections(); ++i)
                 Listener()->Connections(i)->SendBuf(buffer, received);
         };
-        Listener()->SetIoThreads(threads);
+        ConfigureIoThreads(threads);
         QCOMPARE(Listener()->IoThreads(), threads);
         const int threadsBefore = ThreadsNow();
         const int port = Start();
@@ -187,8 +194,10 @@ private slots:
         constexpr int kClients = 40;
         constexpr int kSenders = 8;
         constexpr int kLines = 30;
-        Listener()->SetIoThreads(8);
-        Listener()->SetTls({TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"), {}});
+        ServerSettings settings;
+        settings.IoThreads = 8;
+        settings.Tls = {TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"), {}};
+        Listener()->Configure(settings);
         RelayEveryRead();
         const int port = Start();
         std::vector<std::unique_ptr<TlsClient>> clients;
@@ -230,7 +239,7 @@ private slots:
         ThreadReports& reports = FReports;
         reports.Reports.clear();
         Listener()->SetObserver(&reports);
-        Listener()->SetIoThreads(4);
+        ConfigureIoThreads(4);
         RelayEveryRead();
         const int threadsBefore = ThreadsNow();
         int port = 0;
@@ -272,7 +281,7 @@ private slots:
 
     void oneIoThreadStartsNoOther()
     {
-        Listener()->SetIoThreads(1);
+        ConfigureIoThreads(1);
         const int threadsBefore = ThreadsNow();
         const int port = Start();
         std::vector<std::unique_ptr<LoopbackClient>> connected;

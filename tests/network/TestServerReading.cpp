@@ -1,6 +1,9 @@
 // Reads, end of stream and failed calls, against real loopback clients.
 #include "support/RecordingServerTest.h"
 
+#include "network/PeerAddress.h"
+#include "network/ServerSettings.h"
+
 #include <cerrno>
 #include <poll.h>
 
@@ -88,6 +91,51 @@ private slots:
         QCOMPARE(Number("failure"), 1);
         QCOMPARE(Number("disconnect"), 1);
         QCOMPARE(Listener()->Connections(0)->RemoteAddress(), "127.0.0.2");
+    }
+
+    // The text is the same in every event and for every caller, and none once the connection is
+    // closed, for either family.
+    void peerTextHoldsUntilTheClose_data()
+    {
+        QTest::addColumn<QByteArray>("source");
+        QTest::newRow("IPv4") << QByteArray("127.0.0.2");
+        QTest::newRow("IPv6") << QByteArray("::1");
+    }
+
+    void peerTextHoldsUntilTheClose()
+    {
+        QFETCH(QByteArray, source);
+        const QString address = QString::fromLatin1(source);
+        if (address.contains(u':')) {
+            if (LoopbackClient("::1").LocalPort() == 0)
+                QSKIP("no IPv6 on loopback");
+            ServerSettings settings;
+            settings.Bind = {*PeerAddress::Parse(address)};
+            Listener()->Configure(settings);
+        }
+        const int port = Start();
+        LoopbackClient client(source.constData());
+        QVERIFY(client.Connect(port));
+        QVERIFY(client.Send("hi"));
+        QTRY_COMPARE(BytesRead(), "hi");
+        TCustomWinSocket* socket = Listener()->Connections(0);
+        QCOMPARE(socket->RemoteAddress(), address);
+        QCOMPARE(socket->RemoteAddress(), address);
+        QCOMPARE(socket->RemotePort(), client.LocalPort());
+
+        const int fd = socket->SocketHandle();
+        client.Reset();
+        QVERIFY(WaitForReadiness(fd, POLLERR));
+        try {
+            char buffer[256];
+            socket->ReceiveBuf(buffer, 255);
+        } catch (const ESocketError&) { }
+        QCOMPARE(Kinds(), "connect read disconnect");
+        for (const Seen& seen : FSeen)
+            QCOMPARE(seen.Text, address);
+        QCOMPARE(Count(), 1); // closed, its release not yet processed
+        QCOMPARE(socket->RemoteAddress(), QString());
+        QCOMPARE(socket->RemotePort(), 0);
     }
 
     void failedReceiveClosesFirstThenRaises()

@@ -14,6 +14,13 @@ class TestServerWriting : public RecordingServerTest {
     Q_OBJECT
 
 private:
+    // Also while listening: the bound applies at once.
+    void ConfigureOutputLimit(std::size_t bytes)
+    {
+        ServerSettings settings;
+        settings.OutputLimit = bytes;
+        Listener()->Configure(settings);
+    }
     // Clients from 127.0.0.2 on, connected and counted; stalling ones get small buffers on
     // both sides, for clients that will stop reading.
     std::vector<std::unique_ptr<LoopbackClient>> ConnectClients(int port, int count,
@@ -139,7 +146,7 @@ private slots:
         // Four clients that stop reading, at different points, and one that reads: the queues
         // together never pass the bound, the biggest go first, the reader loses nothing.
         const std::size_t bound = 96 * 1024;
-        Listener()->SetOutputLimit(bound);
+        ConfigureOutputLimit(bound);
         const int port = Start();
         auto stalled = ConnectClients(port, 4, true);
         QVERIFY(!stalled.empty());
@@ -216,7 +223,7 @@ private slots:
         QVERIFY(early->QueuedBytes() > 0);
         QVERIFY(early->LastProgress() < stalledLater->LastProgress());
         // At the bound, the later one's next line has to make room.
-        Listener()->SetOutputLimit(Listener()->QueuedOutput());
+        ConfigureOutputLimit(Listener()->QueuedOutput());
         QCOMPARE(stalledLater->SendBuf("one more\n", 9), 9);
         QTRY_COMPARE(Number("disconnect"), 1);
         QCOMPARE(Of("disconnect")[0].Text, QStringLiteral("127.0.0.2"));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -19,6 +20,19 @@ TlsSettings ServerFiles(bool clientCa)
 {
     return {TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"),
             clientCa ? TlsFiles::Path("ca.pem") : QString()};
+}
+
+// The server's end of the connection from the client at clientPort on loopback, -1 if none.
+int ServerEndOf(int clientPort)
+{
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_in peer {};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0
+            && peer.sin_family == AF_INET && ntohs(peer.sin_port) == clientPort)
+            return fd;
+    }
+    return -1;
 }
 
 enum class Intruder { Plaintext, Garbage, NoCertificate, OtherCa, NeverFinishes, Leaves };
@@ -33,10 +47,12 @@ class TestTls : public RecordingServerTest {
 private:
     ClosedBeforeOpen FRecord;
 
-    // Listens with TLS; every read is relayed to every connection, as the program does.
-    int StartTls(bool clientCa = false)
+    // Listens with TLS and the rest of settings; every read is relayed to every connection, as
+    // the program does.
+    int StartTls(bool clientCa = false, ServerSettings settings = {})
     {
-        Listener()->SetTls(ServerFiles(clientCa));
+        settings.Tls = ServerFiles(clientCa);
+        Listener()->Configure(settings);
         Listener()->SetObserver(&FRecord);
         FRecord.HandshakeFailures.clear();
         FServer->OnClientRead = [this](TObject* sender, TCustomWinSocket* socket) {
@@ -88,10 +104,11 @@ private slots:
 
     void clientOverIPv6IsAdmittedLikeAnyOther()
     {
-        Listener()->SetBindAddresses({*PeerAddress::Parse(QStringLiteral("::1"))});
+        ServerSettings settings;
+        settings.Bind = {*PeerAddress::Parse(QStringLiteral("::1"))};
         int port = 0;
         try {
-            port = StartTls();
+            port = StartTls(false, settings);
         } catch (const ESocketError&) {
             QSKIP("no IPv6 on loopback here");
         }
@@ -165,8 +182,9 @@ private slots:
         QFETCH(Intruder, intruder);
         QFETCH(bool, clientCa);
         QFETCH(QString, reason);
-        Listener()->SetHandshakeTime(std::chrono::milliseconds(400));
-        const int port = StartTls(clientCa);
+        ServerSettings settings;
+        settings.HandshakeTime = std::chrono::milliseconds(400);
+        const int port = StartTls(clientCa, settings);
         TlsClient admitted;
         Admit(admitted);
         QVERIFY(admitted.Connect(port));
@@ -207,12 +225,42 @@ private slots:
         QTRY_COMPARE(Listener()->HeldConnections(), 1);
     }
 
+    // A handshake whose answer the socket cannot take waits for writability alone: what else
+    // came from the client (an alert behind its hello) wakes nothing meanwhile, and once the
+    // socket takes the answer it goes out.
+    void aHandshakeWaitsForTheWritabilityItWants()
+    {
+        const int port = StartTls();
+        TlsClient client;
+        client.Tcp().SetReceiveBuffer(4096);
+        QVERIFY(client.Tcp().Connect(port));
+        QTRY_COMPARE(Listener()->HeldConnections(), 1);
+        const int fd = ServerEndOf(client.Tcp().LocalPort());
+        QVERIFY(fd >= 0);
+        const int small = 4096;
+        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        // Bytes past TLS fill the socket; the client, finding them where the server's hello
+        // should be, gives up after sending its own, and an alert follows that.
+        QVERIFY(FillSocket(fd) > 0);
+        QVERIFY(!client.Handshake(500));
+        QVERIFY(client.Tcp().Send(QByteArray("\x15\x03\x03\x00\x02\x02\x28", 7)));
+        PumpTurns(5);
+        const std::uint64_t before = Listener()->Batches();
+        PumpTurns(50);
+        QVERIFY(Listener()->Batches() - before < 5);
+        QVERIFY(FRecord.HandshakeFailures.isEmpty());
+        // The client takes the bytes raw: the server's hello follows them.
+        QVERIFY(PumpUntil([&] { return client.Tcp().Received().contains("\x16\x03\x03"); }));
+        QCOMPARE(Kinds(), QByteArray());
+    }
+
     // Handshakes that never finish hold nothing up: the admitted client's lines come through
     // while they wait, nothing spins meanwhile, and one sweep closes them all at their time.
     void manyStalledHandshakesCostTheClientsNothing()
     {
-        Listener()->SetHandshakeTime(std::chrono::milliseconds(1500));
-        const int port = StartTls();
+        ServerSettings settings;
+        settings.HandshakeTime = std::chrono::milliseconds(1500);
+        const int port = StartTls(false, settings);
         TlsClient admitted;
         QVERIFY(admitted.Connect(port));
         QTRY_COMPARE(Count(), 1);
@@ -245,10 +293,9 @@ private slots:
     // were accepted at once under a limit of one are decided again as they finish.
     void limitsAreCheckedAgainOnceTheHandshakeIsDone()
     {
-        AccessPolicy policy;
-        policy.MaxClients = 1;
-        Listener()->SetAccessPolicy(policy);
-        const int port = StartTls();
+        ServerSettings settings;
+        settings.Access.MaxClients = 1;
+        const int port = StartTls(false, settings);
         TlsClient first, second("127.0.0.2");
         QVERIFY(first.Tcp().Connect(port));
         QVERIFY(second.Tcp().Connect(port));
@@ -391,14 +438,19 @@ private slots:
         const TlsSettings settings {certificate, key, clientCa};
         QString message;
         try {
-            Listener()->SetTls(settings);
+            ServerSettings server;
+            server.Tls = settings;
+            server.OutputLimit = 1234;
+            Listener()->Configure(server);
         } catch (const ESocketError& error) {
             message = error.Message();
         }
         QVERIFY2(message.contains(mentions), qPrintable(message));
         QVERIFY(!message.contains('\n'));
         QCOMPARE(TlsSettingsProblem(settings), message);
-        // Refused settings change nothing: the listener still speaks plain TCP.
+        // Refused settings change nothing: the listener keeps its bound and still speaks plain
+        // TCP.
+        QCOMPARE(Listener()->OutputLimit(), ServerSettings::kDefaultOutputLimit);
         const int port = Start();
         LoopbackClient plain;
         QVERIFY(plain.Connect(port));

@@ -182,6 +182,34 @@ private slots:
         QVERIFY(client.Received() == taken + newer);
     }
 
+    // A handshake whose answer the socket cannot take wants it writable, and only that; once
+    // the socket takes it, the handshake goes on and wants it no more.
+    void aHandshakeTheSocketCannotAnswerWantsItWritable()
+    {
+        ServerEnd server;
+        TlsClient client;
+        client.Tcp().SetReceiveBuffer(4096);
+        QVERIFY(client.Tcp().Connect(server.Port()));
+        QVERIFY(server.Accept(4096));
+        // Bytes past TLS fill the socket before the client's hello comes; the client, finding
+        // them where the server's hello should be, gives up (its alert follows its hello).
+        const qsizetype filled = FillSocket(server.Fd);
+        QVERIFY(filled > 0);
+        QVERIFY(!client.Handshake(500));
+        QVERIFY(WaitForReadiness(server.Fd, POLLIN));
+        QCOMPARE(server.Transport->Handshake(), Transport::Step::Waiting);
+        QVERIFY(server.Transport->ReadWantsWrite());
+        QVERIFY(!server.Transport->WriteWantsRead());
+        QVERIFY(!WaitForReadiness(server.Fd, POLLOUT, 0));
+        // The client takes them raw, what its TLS left of them.
+        QVERIFY(PumpUntil([&] {
+            client.Tcp().Received();
+            return WaitForReadiness(server.Fd, POLLOUT, 0);
+        }));
+        server.Transport->Handshake();
+        QVERIFY(!server.Transport->ReadWantsWrite());
+    }
+
     // The orderly end says close_notify; the abortive one resets without it.
     void theOrderlyEndSaysCloseNotifyTheAbortiveOneDoesNot_data()
     {

@@ -103,7 +103,9 @@ private slots:
 
     void lingeringCloseThatRunsOutEndsWithAReset()
     {
-        Listener()->SetLingerTime(std::chrono::milliseconds(100));
+        ServerSettings settings;
+        settings.LingerTime = std::chrono::milliseconds(100);
+        Listener()->Configure(settings);
         ConnectBoth();
         QVERIFY(Flood([&] { return FStalledSocket->PendingOutput() > 16 * 1024; }, 400));
         QCOMPARE(Number("disconnect"), 0);

@@ -22,7 +22,9 @@ private slots:
             QSKIP("this kernel has no IPv6 on loopback");
         FForm.reset(TForm::Create<TForm1>(nullptr));
         FForm->show();
-        FForm->ServerSocket1->Socket()->SetBindAddresses({*PeerAddress::Parse(u"::"_s)});
+        ServerSettings settings;
+        settings.Bind = {*PeerAddress::Parse(u"::"_s)};
+        FForm->ServerSocket1->Socket()->Configure(settings);
         FForm->Edit1->setText(u"0"_s);
         FForm->Button1->click();
         FPort = FForm->ServerSocket1->Socket()->LocalPort();

@@ -40,6 +40,15 @@ struct Tool {
     QStringList Arguments;
 };
 
+// The server speaks TLS with the test's own files, asking for client certificates when clientCa
+// names a CA.
+void ConfigureTls(TServerWinSocket& server, const QString& clientCa)
+{
+    ServerSettings settings;
+    settings.Tls = {TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"), clientCa};
+    server.Configure(settings);
+}
+
 std::vector<Tool> Tools(int port)
 {
     const QString ca = TlsFiles::Path("ca.pem"), cert = TlsFiles::Path("client.pem"),
@@ -70,8 +79,7 @@ private slots:
         std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
         form->show();
         TServerWinSocket* server = form->ServerSocket1->Socket();
-        server->SetTls(
-            {TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"), TlsFiles::Path("ca.pem")});
+        ConfigureTls(*server, TlsFiles::Path("ca.pem"));
         form->Edit1->setText(QStringLiteral("0"));
         form->Button1->click();
         const int port = server->LocalPort();
@@ -117,7 +125,7 @@ private slots:
     {
         std::unique_ptr<TForm1> form(TForm::Create<TForm1>(nullptr));
         TServerWinSocket* server = form->ServerSocket1->Socket();
-        server->SetTls({TlsFiles::Path("server.pem"), TlsFiles::Path("server.key"), {}});
+        ConfigureTls(*server, {});
         form->Edit1->setText(QStringLiteral("0"));
         form->Button1->click();
         LoopbackClient plain;

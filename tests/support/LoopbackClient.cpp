@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -241,6 +242,28 @@ bool WaitForReadiness(int fd, short events, int timeoutMs)
         if (errno != EINTR)
             return false;
     }
+}
+
+qsizetype FillSocket(int fd)
+{
+    const QByteArray bytes(4096, 'x');
+    constexpr qsizetype kMost = 64 * 1024 * 1024;
+    qsizetype taken = 0;
+    // Down to single bytes, which the last segment may still have room for, and until two
+    // pauses longer than a delayed acknowledgement let nothing more in.
+    for (int round = 0, still = 0; round < 100 && still < 2 && taken < kMost; ++round) {
+        const qsizetype before = taken;
+        for (const std::size_t size : {std::size_t(bytes.size()), std::size_t(1)}) {
+            long sent = 1;
+            while (sent > 0 && taken < kMost) {
+                sent = ::send(fd, bytes.constData(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+                taken += std::max(sent, 0L);
+            }
+        }
+        still = taken == before ? still + 1 : 0;
+        ::poll(nullptr, 0, 60);
+    }
+    return taken;
 }
 
 PortHolder::PortHolder()

@@ -87,6 +87,10 @@ private:
 // up several readiness reports so that the server takes them in one wakeup.
 bool WaitForReadiness(int fd, short events, int timeoutMs = 5000);
 
+// Sends bytes of its own on the non-blocking fd, past any TLS over it, until the socket takes
+// no more; returns how many it took (bounded at 64 MiB).
+qsizetype FillSocket(int fd);
+
 // A listener of another program's on all IPv4 interfaces, holding a port the system chose, so
 // that a server trying to listen there fails.
 class PortHolder {

@@ -23,6 +23,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -43,6 +44,15 @@ TextControl field()
             [](TForm1& form) {
                 return std::make_unique<QSignalSpy>(form.Edit2, &QLineEdit::textChanged);
             }};
+}
+
+// The same field set as the read handler sets it: as bytes, the text made only when needed.
+TextControl fieldFromBytes()
+{
+    TextControl control = field();
+    control.set
+        = [](TForm1& form, const QString& text) { form.Edit2->SetLocal8BitText(text.toUtf8()); };
+    return control;
 }
 
 TextControl statusLine()
@@ -73,6 +83,10 @@ void PumpFrames(int frames)
 
 Q_DECLARE_METATYPE(TextControl)
 
+// What comes between two sets of the same bytes.
+using Between = std::function<void(TEdit*)>;
+Q_DECLARE_METATYPE(Between)
+
 class TestWindowUpdates : public QObject {
     Q_OBJECT
 
@@ -94,6 +108,9 @@ private slots:
     void aSetWaitingWhenTheWindowGoesIsDropped_data() { controls_data(); }
     void aSetWaitingWhenTheWindowGoesIsDropped();
     void typingMeetsTheLatestText();
+    void bytesSetAgainAfterAnotherTextAreShown_data();
+    void bytesSetAgainAfterAnotherTextAreShown();
+    void bytesShowTheirTextUpToTheFirstZero();
     void readsInOneWakeupShowTheLastReadWhole();
     void aBurstOfReadsEndsWithTheLastReadShown();
     void readsIntoAHiddenWindowLayNothingOut();
@@ -121,6 +138,7 @@ void TestWindowUpdates::controls_data()
 {
     QTest::addColumn<TextControl>("control");
     QTest::newRow("field") << field();
+    QTest::newRow("field from bytes") << fieldFromBytes();
     QTest::newRow("status line") << statusLine();
 }
 
@@ -278,6 +296,56 @@ void TestWindowUpdates::typingMeetsTheLatestText()
     QCOMPARE(message->Text(), QStringLiteral("direct"));
     PumpFrames(3);
     QCOMPARE(message->text(), QStringLiteral("direct"));
+}
+
+// The bytes of the latest text change nothing when set again; once another text came between,
+// however it came, they are shown again.
+void TestWindowUpdates::bytesSetAgainAfterAnotherTextAreShown_data()
+{
+    QTest::addColumn<Between>("between");
+    QTest::addColumn<int>("updates");
+    QTest::newRow("nothing") << Between([](TEdit*) {}) << 0;
+    QTest::newRow("put in directly")
+        << Between([](TEdit* edit) { edit->setText(u"direct"_s); }) << 2;
+    QTest::newRow("set as a text, shown") << Between([](TEdit* edit) {
+        edit->SetText(u"other"_s);
+        PumpFrames(2);
+    }) << 2;
+    QTest::newRow("set as a text, waiting")
+        << Between([](TEdit* edit) { edit->SetText(u"other"_s); }) << 0;
+}
+
+void TestWindowUpdates::bytesSetAgainAfterAnotherTextAreShown()
+{
+    QFETCH(Between, between);
+    QFETCH(int, updates);
+    TEdit* message = FForm->Edit2;
+    message->SetLocal8BitText("bytes");
+    QTRY_COMPARE(message->text(), u"bytes"_s);
+    QSignalSpy shown(message, &QLineEdit::textChanged);
+    between(message);
+    message->SetLocal8BitText("bytes");
+    QCOMPARE(message->Text(), u"bytes"_s);
+    PumpFrames(3);
+    QCOMPARE(message->text(), u"bytes"_s);
+    QCOMPARE(shown.count(), updates);
+}
+
+// As SetText(QString::fromLocal8Bit(bytes)) shows them: up to the first zero, and other bytes
+// that make the text shown leave the field as it is.
+void TestWindowUpdates::bytesShowTheirTextUpToTheFirstZero()
+{
+    TEdit* message = FForm->Edit2;
+    message->SetLocal8BitText(QByteArrayView("ab\0cd", 5));
+    QCOMPARE(message->Text(), u"ab"_s);
+    QTRY_COMPARE(message->text(), u"ab"_s);
+    message->SetLocal8BitText("\xff");
+    QTRY_COMPARE(message->text(), QString::fromLocal8Bit("\xff"));
+    QSignalSpy shown(message, &QLineEdit::textChanged);
+    message->SetLocal8BitText("\xfe");
+    QCOMPARE(message->Text(), QString::fromLocal8Bit("\xff"));
+    PumpFrames(3);
+    QCOMPARE(shown.count(), 0);
 }
 
 // Three clients' messages wait before the loop turns, so one wakeup reads all three: the
