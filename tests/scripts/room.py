@@ -165,8 +165,12 @@ class Subscriber:
         self.payloads = []
         self.times = []
         self.lock = threading.Lock()
+        self.subscribed = threading.Event()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
+        # Only what is published after Redis has taken the SUBSCRIBE comes here.
+        if not self.subscribed.wait(WAIT):
+            fail("no answer to SUBSCRIBE %s on port %d" % (channel, redis.port))
 
     def read(self):
         while True:
@@ -174,6 +178,8 @@ class Subscriber:
                 reply = read_value(self.stream)
             except (OSError, ValueError):
                 return
+            if isinstance(reply, list) and len(reply) == 3 and reply[0] == b"subscribe":
+                self.subscribed.set()
             if isinstance(reply, list) and len(reply) == 3 and reply[0] == b"message":
                 with self.lock:
                     self.payloads.append(reply[2])
