@@ -60,16 +60,15 @@ def ticker(client, stop):
 
 
 def one_failover(servers, sentinels, relays, arrivals):
-    master = next(s for s in servers if room_sentinel.replicas_of(s.port) >= 0)
-    room_sentinel.ready(sentinels, master.port)
+    master = room_sentinel.master_of(servers, sentinels)
     starts = [len(relay.log()) for relay in relays]
     before = time.monotonic() - 1
     master.kill()
+    new_port = room_sentinel.agreed(sentinels, 1, master.port)
     for relay, start in zip(relays, starts):
-        room.wait_for(lambda: "room: link lost" in relay.log()[start:], room.WAIT,
-                      relay.name + " to lose its link")
-        room.wait_for(lambda: "room: linked to" in relay.log()[start:] and relay.linked_now(),
-                      room_sentinel.FAILOVER, relay.name + " to link to the new master")
+        room.wait_for(lambda: "room: linked to 127.0.0.1:%d/" % new_port in relay.log()[start:]
+                      and relay.linked_now(), room_sentinel.FAILOVER,
+                      relay.name + " to link to the new master")
     relinked = time.monotonic()
     room.wait_for(lambda: any(t > relinked for t in arrivals.times), room.WAIT,
                   "a line across relays again")

@@ -59,23 +59,28 @@ def replicas_of(port):
     return len(fields[2]) if fields[0] == b"master" else -1
 
 
-def ready(sentinels, master_port):
-    """Every sentinel knows the master at master_port, the two others and two replicas up."""
+def agreed(sentinels, replicas, old=None):
+    """The port of the master every sentinel names, once they all name the same one, none is in a
+    failover, it says it is a master, and each sentinel sees the two others and that many
+    replicas up; not the old master's port, when one is given. A failover may be followed by another (a vote that went two ways), so the
+    sentinels are asked rather than the servers."""
     def known():
+        ports = set()
         for sentinel in sentinels:
             state = sentinel.master()
-            if (int(state["port"]) != master_port or int(state["num-other-sentinels"]) != 2
-                    or int(state["num-slaves"]) < 2 or b"down" in state["flags"]):
-                return False
-            replicas = query(sentinel.port, "SENTINEL", "REPLICAS", MASTER)
-            up = [r for r in replicas
-                  if b"down" not in dict(zip(r[::2], r[1::2]))[b"flags"]
-                  and dict(zip(r[::2], r[1::2]))[b"master-link-status"] == b"ok"]
-            if len(up) < 2:
-                return False
-        return True
-    wait_for(known, FAILOVER, "the sentinels to know the master at %d, each other and two "
-             "replicas" % master_port)
+            if (state["flags"] != b"master" or int(state["num-other-sentinels"]) != 2):
+                return None
+            ports.add(int(state["port"]))
+            up = [dict(zip(r[::2], r[1::2])) for r in
+                  query(sentinel.port, "SENTINEL", "REPLICAS", MASTER)]
+            if len([r for r in up if b"down" not in r[b"flags"]
+                    and r[b"master-link-status"] == b"ok"]) < replicas:
+                return None
+        if len(ports) != 1 or old in ports or replicas_of(next(iter(ports))) < replicas:
+            return None
+        return ports.pop()
+    return wait_for(known, FAILOVER, "the sentinels to agree on a master with %d replicas"
+                    % replicas)
 
 
 def logged_time(relay, pattern, start):
@@ -88,9 +93,13 @@ def logged_time(relay, pattern, start):
     return None
 
 
+def master_of(servers, sentinels):
+    port = agreed(sentinels, 2)
+    return next(server for server in servers if server.port == port)
+
+
 def failover(round_, servers, sentinels, relays, spies):
-    master = next(s for s in servers if replicas_of(s.port) >= 0)
-    ready(sentinels, master.port)
+    master = master_of(servers, sentinels)
     clients = [[Client(relay, "127.0.0.%d" % (190 + 10 * round_ + 2 * r + c)) for c in range(2)]
                for r, relay in enumerate(relays)]
     for relay in relays:
@@ -111,13 +120,15 @@ def failover(round_, servers, sentinels, relays, spies):
             client.wait_for_bytes(relayed(pair[0], line))
         during.append(relayed(pair[0], line))
 
+    new_port = agreed(sentinels, 1, master.port)
+
     def switched():
-        heard = [(spy.times[i], spy.payloads[i]) for spy, before in zip(spies, switches)
+        heard = [spy.times[i] for spy, before in zip(spies, switches)
                  for i in range(before, len(spy.payloads))
-                 if spy.payloads[i].startswith(MASTER.encode() + b" ")]
+                 if spy.payloads[i].split()[:1] == [MASTER.encode()]
+                 and int(spy.payloads[i].split()[4]) == new_port]
         return min(heard) if heard else None
-    switch_time, news = wait_for(switched, FAILOVER, "the sentinels' switch")
-    new_port = int(news.split()[4])
+    switch_time = wait_for(switched, WAIT, "the sentinels' switch to %d" % new_port)
     for relay, start in zip(relays, starts):
         moved = "room: %s moved to 127.0.0.1:%d" % (MASTER, new_port)
         linked = r"room: linked to 127\.0\.0\.1:%d/" % new_port
@@ -172,17 +183,15 @@ def failover(round_, servers, sentinels, relays, spies):
 def asked_failover(servers, sentinels, relays, spies):
     """A failover the sentinels are asked for leaves the old master running, as a replica, and
     the relays' connections to it open: only the sentinel's news takes them to the new master."""
-    master = next(s for s in servers if replicas_of(s.port) >= 0)
-    ready(sentinels, master.port)
+    old = agreed(sentinels, 2)
     starts = [len(relay.log()) for relay in relays]
     switches = [len(spy.payloads) for spy in spies]
     answer = query(sentinels[0].port, "SENTINEL", "FAILOVER", MASTER)
     if answer != b"OK":
         fail("SENTINEL FAILOVER answered %r" % answer)
-    news = wait_for(lambda: next((p for spy, before in zip(spies, switches)
-                                  for p in spy.payloads[before:]), None), FAILOVER,
-                    "the sentinels' switch")
-    new_port = int(news.split()[4])
+    wait_for(lambda: any(len(spy.payloads) > before for spy, before in zip(spies, switches)),
+             FAILOVER, "the sentinels' switch")
+    new_port = agreed(sentinels, 1, old)
     for relay, start in zip(relays, starts):
         wait_for(lambda: "room: %s moved to 127.0.0.1:%d" % (MASTER, new_port)
                  in relay.log()[start:] and relay.linked_now()
@@ -209,7 +218,7 @@ def main():
                               for i in (1, 2)]
         wait_for(lambda: replicas_of(master.port) == 2, WAIT, "two replicas")
         sentinels = [Sentinel("sentinel%d" % i, master.port) for i in range(3)]
-        ready(sentinels, master.port)
+        agreed(sentinels, 2)
         spies = [Subscriber(sentinel, "+switch-master", timeout=None) for sentinel in sentinels]
         url = "redis-sentinel://%s/%s/%s" % (
             ",".join("127.0.0.1:%d" % s.port for s in sentinels), MASTER, room.CHANNEL)
