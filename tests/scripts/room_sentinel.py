@@ -51,6 +51,8 @@ class Sentinel:
     def master(self):
         """What this sentinel says of the master, as a dictionary."""
         fields = query(self.port, "SENTINEL", "MASTER", MASTER)
+        if not isinstance(fields, list):
+            return {}  # an error, such as a master it does not know yet
         return {fields[i].decode(): fields[i + 1] for i in range(0, len(fields), 2)}
 
 
@@ -65,10 +67,16 @@ def agreed(sentinels, replicas, old=None):
     replicas up; not the old master's port, when one is given. A failover may be followed by another (a vote that went two ways), so the
     sentinels are asked rather than the servers."""
     def known():
+        try:
+            return agreement()
+        except OSError:
+            return None  # a server that is not up yet or no longer
+
+    def agreement():
         ports = set()
         for sentinel in sentinels:
             state = sentinel.master()
-            if (state["flags"] != b"master" or int(state["num-other-sentinels"]) != 2):
+            if state.get("flags") != b"master" or int(state["num-other-sentinels"]) != 2:
                 return None
             ports.add(int(state["port"]))
             up = [dict(zip(r[::2], r[1::2])) for r in
