@@ -23,17 +23,25 @@ bool StartLog(const CommandLine& commandLine, QString* error)
 OperatorRequests::OperatorRequests(int argc, char** argv, const CommandLine& commandLine,
                                    TServerWinSocket* server)
 {
-    FSignals.Take(SIGUSR1, [] {
-        if (QString reason; !EventLog::ReopenFile(&reason))
-            EventLog::Line("log_reopen_failed")
-                .Say("error: cannot open the log file again: ")
-                .Text("file", EventLog::FilePath())
-                .Say(": ")
-                .Text("reason", reason)
-                .Write();
-    });
+    QObject::connect(&FSignals, &PosixSignals::Arrived, &FSignals,
+                     [this](int signalNumber) { Handle(signalNumber); });
     if (!commandLine.Headless())
         return;
     FReload.emplace(argc, argv, commandLine, server);
-    FSignals.Take(SIGHUP, [this] { FReload->Run(); });
+    FSignals.Watch(SIGHUP);
+}
+
+void OperatorRequests::Handle(int signalNumber)
+{
+    if (signalNumber == SIGHUP) {
+        FReload->Run();
+        return;
+    }
+    if (QString reason; signalNumber == SIGUSR1 && !EventLog::ReopenFile(&reason))
+        EventLog::Line("log_reopen_failed")
+            .Say("error: cannot open the log file again: ")
+            .Text("file", EventLog::FilePath())
+            .Say(": ")
+            .Text("reason", reason)
+            .Write();
 }

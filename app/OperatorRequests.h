@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/OperatorSignals.h"
 #include "app/SettingsReload.h"
+#include "widgets/PosixSignals.h"
 
 #include <QString>
 #include <optional>
@@ -25,6 +25,8 @@ public:
                      TServerWinSocket* server);
 
 private:
-    OperatorSignals FSignals;
+    void Handle(int signalNumber);
+
+    PosixSignals FSignals {SIGUSR1};
     std::optional<SettingsReload> FReload;
 };

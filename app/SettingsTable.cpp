@@ -52,8 +52,9 @@ QList<Row> MakeRows()
          QStringLiteral("Runs with no window and no display: listens at once, logs as --log "
                         "does, and exits with status 2 if it cannot listen.")},
         {QStringLiteral("io-threads"), number,
-         QStringLiteral("Writes to the clients from N threads, %1 to %2 (1: the window's "
-                        "thread alone; the default: the number of cores, at most %3).")
+         QStringLiteral("Writes to the clients from N threads, and runs TLS handshakes on "
+                        "them, %1 to %2 (1: the window's thread alone; the default: the number "
+                        "of cores, at most %3).")
              .arg(1)
              .arg(kMostIoThreads)
              .arg(ServerSettings::kMostIoThreadsByDefault),
@@ -116,6 +117,11 @@ QList<Row> MakeRows()
          QStringLiteral("Reads a connection at most N times a second (in bursts of up to N); "
                         "a faster sender waits, nothing is dropped."),
          Kind::Integer, false, 1, kMostLimit, kCommandLine | kConfigFile, reloadable},
+        {QStringLiteral("metrics"), QStringLiteral("ADDRESS:PORT"),
+         QStringLiteral("Serves the relay's figures for Prometheus at "
+                        "http://ADDRESS:PORT/metrics ([ADDRESS]:PORT for IPv6); the access "
+                        "rules apply there too."),
+         Kind::Endpoint},
         // The options file names the options of the program, not itself.
         {QStringLiteral("config"), file,
          QStringLiteral("Reads options from FILE, one 'name = value' a line, in place "

@@ -11,20 +11,25 @@
                      per client from an empty process, over TLS and plain TCP, at 10,000
 
 Each shape runs on every build it is given (this one, and an earlier one for a before/after
-table). Every byte is verified by the load generator; a run that failed its checks gives no
+table, or this one with --metrics beside it without). A build's program is an executable; a
+Metrics one runs with --metrics and is scraped once a second while it runs (as Prometheus would,
+more often). Every byte is verified by the load generator; a run that failed its checks gives no
 figure. Every process started here is stopped here, also on failure.
 """
 
 import contextlib
+import http.client
 import json
 import os
+import random
 import shutil
-import signal
 import statistics
 import subprocess
 import tempfile
 import threading
 import time
+
+import benchprocesses
 
 SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle"]
 LOAD_TIMEOUT = 300
@@ -35,13 +40,7 @@ PARTIAL_MARK = 200
 
 
 def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(STOP_TIMEOUT)
+    benchprocesses.stop(process, STOP_TIMEOUT)
 
 
 class Certificate:
@@ -60,11 +59,64 @@ class Certificate:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def free_port():
+    """A TCP port no socket uses, below the kernel's range of ephemeral ports: the load's
+    thousands of connections take those without asking, and a listener on every interface cannot
+    share its port even with one of them."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        ephemeral_low = int(ports.read().split()[0])
+    low = 10000 if ephemeral_low > 11000 else 1024
+    for _ in range(50):
+        candidate = random.randrange(low, ephemeral_low)
+        used = subprocess.run(["ss", "-Hatn", "sport = :%d" % candidate], capture_output=True,
+                              text=True, timeout=10).stdout
+        if not used.strip():
+            return candidate
+    raise RuntimeError("no free port found")
+
+
+class Metrics(str):
+    """The executable, to be run with --metrics on a loopback port of its own and scraped. The
+    process then listens on two ports, so the relay's is chosen here too (both anew for each
+    run, so that no other connection has taken one meanwhile) and named to the load generator,
+    which would otherwise take the first it finds."""
+
+    SCRAPE_INTERVAL = 1.0
+
+    def command(self):
+        self.port = free_port()
+        self.relay_port = free_port()
+        return [str(self), "--metrics", "127.0.0.1:%d" % self.port]
+
+    @contextlib.contextmanager
+    def scraping(self):
+        stopped = threading.Event()
+
+        def scrape():
+            while not stopped.wait(self.SCRAPE_INTERVAL):
+                try:
+                    connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                    connection.request("GET", "/metrics")
+                    connection.getresponse().read()
+                    connection.close()
+                except OSError:
+                    pass  # not listening yet, or gone
+
+        thread = threading.Thread(target=scrape, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            stopped.set()
+            thread.join(STOP_TIMEOUT)
+
+
 @contextlib.contextmanager
 def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
     """The program on a port of the system's choice: mode is headless, offscreen (its window on
-    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY)."""
-    command = [exe]
+    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY).
+    exe is the executable, or a Metrics one."""
+    command = exe.command() if isinstance(exe, Metrics) else [exe]
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
     if mode == "headless":
@@ -73,7 +125,8 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
         command += ["-platform", "xcb" if mode == "window" else "offscreen", "--listen"]
         if display:
             env["DISPLAY"] = display
-    command += ["--port", "0"]
+    relay_port = exe.relay_port if isinstance(exe, Metrics) else 0
+    command += ["--port", str(relay_port)]
     if certificate:
         command += ["--tls-cert", certificate.cert, "--tls-key", certificate.key]
     if io_threads:
@@ -81,8 +134,10 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
     with open(log_path, "w") as log:
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                    stderr=subprocess.STDOUT)
+    process.relay_port = relay_port
     try:
-        yield process
+        with exe.scraping() if isinstance(exe, Metrics) else contextlib.nullcontext():
+            yield process
     finally:
         stop(process)
 
@@ -116,7 +171,12 @@ class Runner:
     def load(self, process, tag, arguments, raw=False):
         """relay_bench against the process; its run as JSON (None when it wrote none)."""
         json_path = self.path(tag, ".json")
-        command = [self.bench, "--target-pid", str(process.pid), "--name", tag, "--json",
+        target = []
+        if getattr(process, "relay_port", 0):
+            # Named, the port is not waited for by the load generator: it is here.
+            listening(process.relay_port)
+            target = ["--target", str(process.relay_port)]
+        command = [self.bench, "--target-pid", str(process.pid), *target, "--name", tag, "--json",
                    json_path, *(["--format", "raw"] if raw else []), *arguments]
         completed = subprocess.run(command, timeout=LOAD_TIMEOUT, capture_output=True, text=True)
         with open(self.path(tag, ".txt"), "w") as text:
@@ -129,6 +189,22 @@ class Runner:
         if not run.get("passed"):
             self.log("%s: FAILED its checks, see %s" % (tag, self.path(tag, ".txt")))
         return run
+
+    def loads(self, process, tag, arguments, parts):
+        """parts relay_bench runs against the process at once, each its own process on a core of
+        its own, so that the clients' side of a load (their handshakes) is not one core's; their
+        runs, None for one that wrote none."""
+        runs = [None] * parts
+
+        def part(i):
+            runs[i] = self.load(process, "%s-part%d" % (tag, i), arguments)
+
+        threads = [threading.Thread(target=part, args=(i,)) for i in range(parts)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(LOAD_TIMEOUT + STOP_TIMEOUT)
+        return runs
 
     def on_ours(self, exe, tag, mode, arguments, tls=False, io_threads=None):
         with ours(exe, mode, self.path(tag, ".log"), self.certificate if tls else None,
@@ -193,6 +269,26 @@ def tls_shape(shape):
     return run_shape
 
 
+# 2,000 handshakes, 50 at a time, from HANDSHAKE_PARTS load generators at once: one alone
+# makes its clients' side of the handshakes (their key shares, the server's signature checked)
+# on one core, and would measure that core rather than the relay.
+HANDSHAKE_PARTS = 10
+HANDSHAKE_LOAD = ["--shape", "handshakes", "--transport", "tls",
+                  "--clients", str(2000 // HANDSHAKE_PARTS),
+                  "--connect-concurrency", str(50 // HANDSHAKE_PARTS)]
+
+
+def summed(runs, key):
+    """The parts' figures added up (rates over windows that overlap), None if one failed."""
+    values = [result(run, key) for run in runs]
+    return None if any(value is None for value in values) else sum(values)
+
+
+def handshake_load(runner, process, tag, resumed=False):
+    return runner.loads(process, tag, HANDSHAKE_LOAD + (["--resume"] if resumed else []),
+                        HANDSHAKE_PARTS)
+
+
 def handshakes(runner, builds):
     rows = []
     for build, exe in builds:
@@ -200,17 +296,17 @@ def handshakes(runner, builds):
             for resumed in (False, True):
                 column = "%s --io-threads %d%s" % (build, threads, ", resumed" if resumed else "")
                 tag = "handshakes-%s-%d%s" % (build, threads, "-resumed" if resumed else "")
-                arguments = ["--shape", "handshakes", "--transport", "tls"]
-                run = runner.on_ours(exe, tag, "offscreen", arguments + (["--resume"] if resumed
-                                                                         else []),
-                                     tls=True, io_threads=threads)
-                rows.append(("handshakes/s", column, result(run, "handshakesPerSecond"), True))
+                with ours(exe, "offscreen", runner.path(tag, ".log"), runner.certificate,
+                          threads) as process:
+                    runs = handshake_load(runner, process, tag, resumed)
+                rows.append(("handshakes/s", column, summed(runs, "handshakesPerSecond"), True))
                 if resumed:
                     rows.append(("sessions reused of 2,000", column,
-                                 result(run, "resumedHandshakes"), None))
-    run = runner.on_ncat("handshakes-ncat", 2000, ["--shape", "handshakes", "--transport", "tls"],
-                         tls=True)
-    rows.append(("handshakes/s", "ncat --ssl --broker", result(run, "handshakesPerSecond"), True))
+                                 summed(runs, "resumedHandshakes"), None))
+    with ncat(2000, runner.certificate) as process:
+        runs = handshake_load(runner, process, "handshakes-ncat")
+    rows.append(("handshakes/s", "ncat --ssl --broker", summed(runs, "handshakesPerSecond"),
+                 True))
     # What the shape is judged by: eight threads against one, resumed against full.
     rate = {column: value for name, column, value, _ in rows if name == "handshakes/s"}
     for build, _ in builds:
@@ -221,6 +317,18 @@ def handshakes(runner, builds):
             rows.append(("resumed / full", column, quotient(rate[column + ", resumed"],
                                                             rate[column]), None))
     return rows
+
+
+def listening(port, seconds=WAIT_TIMEOUT):
+    """Until something listens on the TCP port (read with ss, so that no connection is made)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True,
+                             text=True, timeout=10).stdout
+        if "LISTEN" in out:
+            return True
+        time.sleep(0.01)
+    return False
 
 
 def quotient(a, b):
@@ -264,8 +372,7 @@ def handshake_latency(runner, builds):
                 thread.start()
                 established(process, 100)
                 began = time.monotonic()
-                churn = runner.load(process, tag + "-handshakes",
-                                    ["--shape", "handshakes", "--transport", "tls"])
+                churn = handshake_load(runner, process, tag + "-handshakes")
                 churned = time.monotonic()
                 thread.join(LOAD_TIMEOUT)
             during = loaded.get("run")
@@ -273,8 +380,8 @@ def handshake_latency(runner, builds):
             rows.append(("line p99 ms alone", column, fan_out(alone, "p99Ms"), False))
             rows.append(("line p99 ms during 2,000 handshakes", column,
                          fan_out(during, "p99Ms"), False))
-            rows.append(("handshakes/s meanwhile", column, result(churn, "handshakesPerSecond"),
-                         True))
+            rows.append(("handshakes/s meanwhile", column,
+                         summed(churn, "handshakesPerSecond"), True))
             rows.append(("p99 during / alone", column,
                          quotient(fan_out(during, "p99Ms"), fan_out(alone, "p99Ms")), None))
             rows.append(("overlap s", column, round(overlap, 2) if during else None, None))

@@ -18,7 +18,6 @@ side and read until the program closes, which raises no error at all.
 """
 import argparse
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -27,25 +26,10 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from benchprocesses import logged_port, resident_kib, stop
+
 CLIENT_TIMEOUT = 10  # seconds for one client's connect, send and reads
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for the program")
-
-
-def wait_for(seconds, condition):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
 
 
 def start_xvfb():
@@ -71,16 +55,7 @@ def start_program(command, display, log_path):
     with open(log_path, "w") as log:
         program = subprocess.Popen(command + ["--listen", "--port", "0", "--log"], env=env,
                                    stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def listening_port():
-        with open(log_path, errors="replace") as log:
-            found = re.search(r"listening on port (\d+)", log.read())
-        return int(found.group(1)) if found else None
-
-    port = wait_for(20, listening_port)
-    if port is None:
-        return program, None
-    return program, port
+    return program, logged_port(log_path, 20)
 
 
 def logged_errors(log_path):
@@ -156,15 +131,6 @@ def measure(program, churn, marks, deadline, log_path):
         print(f"{mark:>8} {rss:>10} {rss - first:>+12} {churn.failed:>7} "
               f"{logged_errors(log_path):>7} {time.monotonic() - begun:>6.1f}", flush=True)
     return first, rss
-
-
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def main():

@@ -29,32 +29,16 @@ import os
 import re
 import resource
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from benchprocesses import logged_port, resident_kib, stop
+
 CLIENT_TIMEOUT = 20  # seconds for one client's connect and handshake, and for each read
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS for the program")
-
-
-def wait_for(seconds, condition):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.05)
-    return None
 
 
 def make_certificate(folder):
@@ -101,27 +85,11 @@ def start_program(command, log_path, openssl_conf):
     with open(log_path, "w") as log:
         program = subprocess.Popen(command + ["--headless", "--port", "0"], env=env, stdout=log,
                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-
-    def listening_port():
-        with open(log_path, errors="replace") as log:
-            found = re.search(r"listening on port (\d+)", log.read())
-        return int(found.group(1)) if found else None
-
-    port = wait_for(20, listening_port)
+    port = logged_port(log_path, 20)
     if port is None:
         stop(program)
         raise RuntimeError("the program did not listen: " + open(log_path).read()[-2000:])
     return program, port
-
-
-def stop(program):
-    if program.poll() is None:
-        program.send_signal(signal.SIGTERM)
-        try:
-            program.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
 
 
 def connector(port, context):
@@ -220,7 +188,7 @@ def main():
         for client in clients:
             client.close()
         if program is not None:
-            stop(program)
+            stop(program, 30)
         if args.keep_log and os.path.exists(log_path):
             shutil.copyfile(log_path, args.keep_log)
         shutil.rmtree(folder, ignore_errors=True)

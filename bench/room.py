@@ -17,14 +17,14 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import benchprocesses
+from benchprocesses import free_port, stop
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RELAYS = 4
 START_TIMEOUT = 20
@@ -39,20 +39,8 @@ def log(text):
     print("room bench: " + text, file=sys.stderr, flush=True)
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def wait_for(condition, what):
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise RuntimeError("timed out waiting for " + what)
+    return benchprocesses.wait_for(condition, START_TIMEOUT, what)
 
 
 class Processes:
@@ -75,13 +63,7 @@ class Processes:
 
     def stop_all(self):
         for process in reversed(self.started):
-            if process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait(10)
+            stop(process)
         self.started = []
 
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/LineOutlet.h"
+#include "room/RoomCounters.h"
 #include "room/RoomLink.h"
 #include "room/RoomObserver.h"
 #include "room/RoomSecrets.h"
@@ -55,6 +56,7 @@ public:
     void Send(QByteArrayView line) override;
     // This relay's id in the room, as the log names relays.
     QString Id() const;
+    const RoomCounters& Counters() const { return FCounters; }
 
 private:
     struct InFlight {
@@ -91,4 +93,5 @@ private:
     std::size_t FInFlightBytes = 0;
     SequenceGaps FGaps;
     QTimer FDeadline;
+    RoomCounters FCounters;
 };

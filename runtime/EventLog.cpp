@@ -1,11 +1,14 @@
 #include "runtime/EventLog.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QFile>
+#include <QPointer>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +28,24 @@ std::FILE* output()
     return file ? file : stdout;
 }
 
+// A reader of the log sees each line once the event loop has done the work in hand: the lines
+// of one batch of reads go out in one write, just before the loop waits again (an error box's
+// loop included). Where no loop runs on this thread, each line goes out at once.
+void flushBeforeWaiting()
+{
+    static QPointer<QAbstractEventDispatcher> hooked;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) {
+        std::fflush(output());
+        return;
+    }
+    if (hooked == dispatcher)
+        return;
+    hooked = dispatcher;
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                     [] { std::fflush(output()); });
+}
+
 // Bytes that go on the line as they are: printable ASCII but the backslash (and, in JSON, the
 // quote); in a JSON text, also the bytes of UTF-8 beyond ASCII. One table per kind of field, so
 // that a run of them is found with one look-up a byte.
@@ -38,7 +59,8 @@ struct PlainBytes {
         for (int byte = 0x20; byte < 0x7f; ++byte)
             for (bool* table : Plain)
                 table[byte] = byte != '\\';
-        Plain[kJsonBytes]['"'] = Plain[kJsonText]['"'] = false;
+        constexpr auto quote = std::size_t('"');
+        Plain[kJsonBytes][quote] = Plain[kJsonText][quote] = false;
         for (int byte = 0x80; byte < 0x100; ++byte)
             Plain[kJsonText][byte] = true;
     }
@@ -168,6 +190,11 @@ bool OpenFile(const QString& path, QString* error)
     return true;
 }
 
+void Flush()
+{
+    std::fflush(output());
+}
+
 bool ReopenFile(QString* error)
 {
     return !file || OpenFile(filePath, error);
@@ -266,9 +293,8 @@ void Line::Write()
     if (!FOn)
         return;
     FLine += FJson ? "}\n" : "\n";
-    // Flushed at once, so that a reader on a pipe sees each event as it happens.
     std::fwrite(FLine.data(), 1, FLine.size(), output());
-    std::fflush(output());
+    flushBeforeWaiting();
 }
 
 void Error(const QString& message, bool shown)

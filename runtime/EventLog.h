@@ -38,6 +38,9 @@ bool Contents();
 // Appends the lines to path from now on, in place of standard output. False, with error as
 // the system's reason, when it cannot be opened; then nothing changes.
 bool OpenFile(const QString& path, QString* error);
+// Writes out the lines that wait: the event loop does so before it waits, and so does the
+// process's normal end.
+void Flush();
 // Opens the file by its name again, as after logrotate moved it away; the lines go on to the
 // old one if that fails. True, and nothing done, without a file.
 bool ReopenFile(QString* error);

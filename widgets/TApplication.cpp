@@ -4,13 +4,15 @@
 #include "runtime/Guard.h"
 #include "widgets/ErrorDisplay.h"
 #include "widgets/FrameText.h"
+#include "widgets/PosixSignals.h"
 #include "widgets/ShowCommand.h"
-#include "widgets/TerminationSignals.h"
 
 #include <QFile>
 #include <QIcon>
 #include <QTimer>
 #include <QWidget>
+
+#include <csignal>
 
 TApplication* Application = nullptr;
 
@@ -59,8 +61,9 @@ TApplication::TApplication(const QByteArrayList& qtArguments)
     // The main form's close box ends the process; no other window may keep it alive.
     setQuitOnLastWindowClosed(false);
     SetExceptionHandler([this](std::exception_ptr failure) { HandleException(failure); });
-    FTerminationSignals = new TerminationSignals(this);
-    connect(FTerminationSignals, &TerminationSignals::Requested, this, &TApplication::Terminate);
+    // The end of a session, a closed terminal, Ctrl+C.
+    FTerminationSignals = new PosixSignals({SIGTERM, SIGHUP, SIGINT}, this);
+    connect(FTerminationSignals, &PosixSignals::Arrived, this, &TApplication::Terminate);
 }
 
 TApplication::TApplication(const char* programPath)

@@ -8,7 +8,7 @@
 #include <exception>
 #include <functional>
 
-class TerminationSignals;
+class PosixSignals;
 
 // The application object: the GUI thread's event loop with one guard around every event it
 // delivers, the error display, the title and icon, and the forms it owns. Exactly one exists.
@@ -70,7 +70,7 @@ private:
     TForm* FMainForm = nullptr;
     bool FShowMainForm = true;
     bool FTerminated = false;
-    TerminationSignals* FTerminationSignals = nullptr;
+    PosixSignals* FTerminationSignals = nullptr;
 };
 
 extern TApplication* Application;

@@ -12,6 +12,7 @@ class BatchLines;
 class QString;
 class OutputBudget;
 class Poller;
+struct ServerCounters;
 class ServerObserver;
 class TServerClientWinSocket;
 
@@ -30,6 +31,8 @@ public:
     virtual Poller& Readiness() = 0;
     virtual BatchLines& Lines() = 0;
     virtual OutputBudget& Budget() = 0;
+    // The server's figures, which the connection adds to as it reads and writes.
+    virtual ServerCounters& Counters() = 0;
     // Makes room in the budget for bytes more of client's, shedding the connections with the
     // most bytes waiting first, client among them; false when client itself was shed.
     virtual bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) = 0;
@@ -44,6 +47,10 @@ public:
 
     // How long a transport's handshake (TLS) may take before the connection is closed.
     virtual std::chrono::milliseconds HandshakeTime() const = 0;
+    // Whether handshake steps run on the io threads: then client asks for each with
+    // StepHandshakeAway, unwatched until its HandshakeStepped follows on this thread.
+    virtual bool StepsHandshakesAway() const = 0;
+    virtual void StepHandshakeAway(TServerClientWinSocket& client) = 0;
     // client's handshake is done: it becomes a client, with its connect event. It is not
     // destroyed before this batch ends, even when its connect handler rejects it.
     virtual void HandshakeDone(TServerClientWinSocket& client) = 0;

@@ -5,6 +5,7 @@
 #include "network/ServerSettings.h"
 #include "network/internal/BatchLines.h"
 #include "network/internal/ConnectionHost.h"
+#include "network/internal/HandshakeSteps.h"
 #include "network/internal/IoThreadPool.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/ReadResumes.h"
@@ -73,6 +74,8 @@ public:
     }
     OutputBudget& Budget() override { return FBudget; }
     const OutputBudget& Budget() const { return FBudget; }
+    ServerCounters& Counters() override { return FCounters; }
+    const ServerCounters& Counters() const { return FCounters; }
     std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
     int ReadRate() const override { return FOwner.ReadRate(); }
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
@@ -123,6 +126,9 @@ private:
     BatchLines& Lines() override { return FLines; }
     bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) override;
     void WriteAtBatchEnd(TServerClientWinSocket& client) override;
+    bool StepsHandshakesAway() const override;
+    void StepHandshakeAway(TServerClientWinSocket& client) override;
+    void HandshakeStepBack(TServerClientWinSocket& client, Transport::Step step);
     void HandshakeDone(TServerClientWinSocket& client) override;
     void HandshakeFailed(TServerClientWinSocket& client, const QString& reason) override;
     void ReadAtBatchEnd(TServerClientWinSocket& client) override;
@@ -141,6 +147,8 @@ private:
     void WriteShared(const std::vector<TServerClientWinSocket*>& clients);
     // Those of clients still listed go back on the list of writes, for the next pass.
     void Relist(const std::vector<TServerClientWinSocket*>& clients);
+    // Counts a client's disconnect once, by its cause, when it stops being one.
+    void CountEnd(TServerClientWinSocket& client, ConnectionState from, ConnectionState to);
     void PostRelease(Id id);
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();
@@ -155,6 +163,7 @@ private:
     std::vector<Connection>::iterator Find(Id id);
 
     ListOwner& FOwner;
+    ServerCounters FCounters;
     // Before the connections: they use both until they are destroyed.
     OutputBudget FBudget;
     BatchLines FLines;
@@ -167,6 +176,8 @@ private:
     std::vector<TServerClientWinSocket*> FReads; // held bytes to read at the end of this batch
     std::vector<Id> FReleases; // posted, not yet processed
     int FIoThreads;
+    // Before the pool: a pool that ends runs the steps still posted to it.
+    HandshakeSteps FHandshakeSteps;
     std::unique_ptr<IoThreadPool> FIoThreadPool; // while listening with more than one thread
     bool FIoThreadsWanted = false; // listening: a changed count starts them at once
     Id FNextId = 1;

@@ -39,6 +39,26 @@ ConnectionList::Connection ConnectionList::TakeHandshaking(TServerClientWinSocke
     return taken;
 }
 
+bool ConnectionList::StepsHandshakesAway() const
+{
+    return FIoThreadPool && FIoThreadPool->Threads() > 1;
+}
+
+void ConnectionList::StepHandshakeAway(TServerClientWinSocket& client)
+{
+    client.HandshakeAway = true;
+    FHandshakeSteps.Start(*FIoThreadPool, client);
+}
+
+void ConnectionList::HandshakeStepBack(TServerClientWinSocket& client, Transport::Step step)
+{
+    client.HandshakeAway = false;
+    if (client.HandshakeTimedOut)
+        DropHandshaking(client); // its line was logged when its time ran out
+    else
+        client.HandshakeStepped(step);
+}
+
 void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 {
     if (!FOwner.Admits(client)) {
@@ -57,6 +77,7 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 
 void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
 {
+    FCounters.Refuse(RefusalCount::TlsHandshake);
     if (ServerObserver* observer = Observer())
         observer->HandshakeFailed(client.Peer(), reason);
     DropHandshaking(client);
@@ -75,11 +96,20 @@ void ConnectionList::SweepHandshakes()
     const auto now = std::chrono::steady_clock::now();
     std::vector<TServerClientWinSocket*> expired;
     for (const Connection& connection : FHandshaking)
-        if (connection->HandshakeExpired(now))
+        if (connection->HandshakeExpired(now) && !connection->HandshakeTimedOut)
             expired.push_back(connection.get());
     const QString reason = QStringLiteral("handshake not completed within %1 s")
                                .arg(double(FHandshakeTime.count()) / 1000.0);
-    for (TServerClientWinSocket* connection : expired)
-        HandshakeFailed(*connection, reason);
+    for (TServerClientWinSocket* connection : expired) {
+        if (!connection->HandshakeAway) {
+            HandshakeFailed(*connection, reason);
+            continue;
+        }
+        // Its step still runs on an io thread, which its descriptor must outlive: logged at
+        // its time, closed once the step is back.
+        connection->HandshakeTimedOut = true;
+        if (ServerObserver* observer = Observer())
+            observer->HandshakeFailed(connection->Peer(), reason);
+    }
     DestroyRetiredIfUnused();
 }

@@ -33,6 +33,7 @@ public:
     std::uint32_t Interest() const { return FChannel.Interest; }
     int Add(Poller& poller) { return poller.Add(FChannel); }
     void Remove(Poller& poller) noexcept { poller.Remove(FChannel); }
+    bool Watched() const { return FChannel.Token != 0; }
     // Applies interest unless it is the one watched for; returns 0 or the errno. While the
     // connection is unwatched, it applies when it is watched again.
     int Set(Poller& poller, std::uint32_t interest);

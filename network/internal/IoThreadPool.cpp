@@ -80,7 +80,7 @@ void IoThreadPool::Run(std::size_t count, const Job& job)
         FJob = &job;
         FCount = count;
         FNext.store(0, std::memory_order_relaxed);
-        FBusy = int(FThreads.size());
+        FBusy = int(FThreads.size()) - FInPosted;
         ++FRound;
     }
     FRoundStarted.notify_all();
@@ -90,20 +90,43 @@ void IoThreadPool::Run(std::size_t count, const Job& job)
     FJob = nullptr;
 }
 
+void IoThreadPool::Post(std::function<void()> work)
+{
+    {
+        const std::lock_guard lock(FMutex);
+        FPosted.push_back(std::move(work));
+    }
+    FRoundStarted.notify_one();
+}
+
 void IoThreadPool::Serve()
 {
     std::uint64_t seen = 0;
     std::unique_lock lock(FMutex);
     for (;;) {
-        FRoundStarted.wait(lock, [&] { return FStopping || FRound != seen; });
-        if (FStopping)
-            return;
-        seen = FRound;
+        FRoundStarted.wait(lock, [&] { return FStopping || FRound != seen || !FPosted.empty(); });
+        // A round first: this thread was idle when it began, so the round counts on it.
+        if (FRound != seen) {
+            seen = FRound;
+            lock.unlock();
+            TakeShares();
+            lock.lock();
+            if (--FBusy == 0)
+                FRoundDone.notify_one();
+            continue;
+        }
+        if (FPosted.empty())
+            return; // stopping, and every posted job has run
+        std::function<void()> work = std::move(FPosted.front());
+        FPosted.pop_front();
+        ++FInPosted;
         lock.unlock();
-        TakeShares();
+        work();
+        work = nullptr;
         lock.lock();
-        if (--FBusy == 0)
-            FRoundDone.notify_one();
+        --FInPosted;
+        // The rounds that began meanwhile did not count on this thread.
+        seen = FRound;
     }
 }
 

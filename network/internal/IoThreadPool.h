@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,10 @@
 // round. The caller takes calls too and returns once every call has returned, so that what the
 // calls touch is its own again. Between rounds the threads sleep on a condition variable:
 // without rounds they never wake.
+//
+// Beside the rounds they take jobs that the caller does not wait for (Post). A thread busy with
+// a job when a round begins is left out of that round, so that a round never waits for a job:
+// the threads that were idle, and the caller, share it.
 //
 // The threads start in the constructor, never in a round. One that fails to start ends the
 // starting: the pool goes on with those that did start (the caller at least) and says why in
@@ -48,6 +53,10 @@ public:
     // Calls job once for every index below count, each on exactly one thread, the caller's
     // among them; returns when all have returned. job must not throw.
     void Run(std::size_t count, const Job& job);
+    // Runs work once on one of the pool's own threads, never the caller's, between rounds; those
+    // still waiting when the pool is destroyed run before its threads end. Only with Threads() > 1.
+    // work must not throw.
+    void Post(std::function<void()> work);
 
 private:
     void Serve();
@@ -62,6 +71,8 @@ private:
     std::atomic<std::size_t> FNext {0};
     std::uint64_t FRound = 0;
     int FBusy = 0; // threads of the pool still in this round
+    int FInPosted = 0; // threads of the pool running a posted job: left out of new rounds
+    std::deque<std::function<void()>> FPosted;
     bool FStopping = false;
     int FAsked;
     QString FStartFailure;

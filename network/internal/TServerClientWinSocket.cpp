@@ -4,8 +4,10 @@
 #include "network/ServerObserver.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
+#include "network/internal/LingeringClose.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
+#include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
@@ -72,6 +74,7 @@ void TServerClientWinSocket::CloseAsDecided()
 
 void TServerClientWinSocket::Shed()
 {
+    EndFor(DisconnectCause::Shed);
     if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
@@ -83,12 +86,8 @@ void TServerClientWinSocket::CloseQuietly() noexcept
     if (FState == ConnectionState::Closed)
         return;
     FWatch.Remove(FHost.Readiness());
-    // Ended in order, the client knows that nothing was cut off; a line it has only part of
-    // must not look whole to it.
-    if (FWatch.Fd() >= 0 && (FOutput.RestOfSentLine(FHost.Lines()) > 0 || TransportHeld() > 0))
-        FTransport->Abort();
-    else if (FWatch.Fd() >= 0)
-        FTransport->End();
+    if (FWatch.Fd() >= 0)
+        LingeringClose::End(*FTransport, FOutput.RestOfSentLine(FHost.Lines()), TransportHeld());
     CloseDescriptor(FWatch.TakeFd());
     FOutput.Drop(FHost.Budget());
     FOutput.GiveTransportHeld(FHost.Budget());
@@ -103,24 +102,27 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         return;
     }
     if (FState == ConnectionState::Lingering) {
-        ChannelReadyWhileLingering(events);
+        const LingeringClose::Ready ready = LingeringClose::Decode(events);
+        if (ready == LingeringClose::Ready::Gone)
+            CloseQuietly();
+        else if (ready == LingeringClose::Ready::Write)
+            AskToWrite();
         return;
     }
-    if (events & EPOLLERR) {
+    const ReadyEvents ready = ReadyEvents::Decode(events, *FTransport);
+    if (ready.Failed) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FWatch.Fd())) {
+            EndFor(DisconnectCause::Error);
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
     }
-    if (events & EPOLLOUT) {
+    if (ready.Writable)
         FWatch.SetKernelFull(false);
+    if (ready.Write)
         AskToWrite();
-    }
-    if ((events & EPOLLIN) && FTransport->WriteWantsRead())
-        AskToWrite();
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)
-        || ((events & EPOLLOUT) && FTransport->ReadWantsWrite()))
+    if (ready.Read)
         ReadAvailable();
 }
 
@@ -145,6 +147,7 @@ bool TServerClientWinSocket::ReadOnce()
             return false;
         case ConnectionReads::Outcome::End:
             // Not a read: an empty read would relay a line nobody sent.
+            EndFor(DisconnectCause::Client);
             CloseWithEvent(true);
             return false;
         case ConnectionReads::Outcome::Failed:
@@ -152,6 +155,7 @@ bool TServerClientWinSocket::ReadOnce()
         case ConnectionReads::Outcome::Read:
             break;
         }
+        FHost.Counters().Read(FReads.Staged().size());
         if (ServerObserver* observer = FHost.Observer())
             observer->Received(*this, FReads.Staged());
     }
@@ -203,12 +207,15 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
 {
     // The close runs the disconnect handler, which may raise in place of this failure.
+    EndFor(DisconnectCause::Error);
     CloseWithEvent(false);
     throw ESocketError::Failed(error, api);
 }
 
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
+    if (writeError != 0)
+        EndFor(DisconnectCause::Error);
     if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;
@@ -237,8 +244,7 @@ void TServerClientWinSocket::Enter(ConnectionState to)
 void TServerClientWinSocket::StartLinger()
 {
     FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
-    FWatch.Set(FHost.Readiness(), EPOLLOUT); // unwatched: no call, it applies at Add
-    if (FWatch.Add(FHost.Readiness()) != 0) {
+    if (LingeringClose::Watch(FWatch, FHost.Readiness()) != 0) {
         CloseQuietly();
         return;
     }
@@ -247,23 +253,41 @@ void TServerClientWinSocket::StartLinger()
     AskToWrite();
 }
 
-void TServerClientWinSocket::ChannelReadyWhileLingering(std::uint32_t events)
-{
-    if (events & (EPOLLERR | EPOLLHUP))
-        CloseQuietly(); // the peer is gone: nobody is left to write to
-    else if (events & (EPOLLOUT | EPOLLIN))
-        AskToWrite(); // readable only when the transport's write waits for a read
-}
-
 // --- the transport's handshake and the bytes it holds --------------------------------------
 
 void TServerClientWinSocket::ContinueHandshake()
 {
-    switch (FTransport->Handshake()) {
+    if (!FHost.StepsHandshakesAway()) {
+        HandshakeStepped(StepHandshake());
+        return;
+    }
+    // Unwatched while the step runs: level-triggered readiness would report it again and
+    // again, and nothing here may touch the transport meanwhile.
+    FWatch.Remove(FHost.Readiness());
+    FHost.StepHandshakeAway(*this);
+}
+
+Transport::Step TServerClientWinSocket::StepHandshake() noexcept
+{
+    try {
+        return FTransport->Handshake();
+    } catch (...) {
+        return Transport::Step::Failed; // out of memory for its failure's text
+    }
+}
+
+void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
+{
+    // Watched for interest again, or still: added when its step ran away from here.
+    auto watch = [this](std::uint32_t interest) {
+        const int error = FWatch.Set(FHost.Readiness(), interest);
+        return error != 0 || FWatch.Watched() ? error : FWatch.Add(FHost.Readiness());
+    };
+    switch (step) {
     case Transport::Step::Waiting: {
         const std::uint32_t wanted = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT)
                                                                   : ConnectionWatch::kReadInterest;
-        if (const int error = FWatch.Set(FHost.Readiness(), wanted))
+        if (const int error = watch(wanted))
             FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }
@@ -273,7 +297,7 @@ void TServerClientWinSocket::ContinueHandshake()
     case Transport::Step::Done:
         break;
     }
-    if (const int error = FWatch.Set(FHost.Readiness(), ConnectionWatch::kReadInterest)) {
+    if (const int error = watch(ConnectionWatch::kReadInterest)) {
         FHost.HandshakeFailed(*this, SocketErrorDescription(error));
         return;
     }

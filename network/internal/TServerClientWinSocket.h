@@ -53,6 +53,9 @@ public:
     Id Identity() const { return FId; }
     const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
+    // Why it ends, as its figures count it; its place among the transports.
+    DisconnectCause Cause() const { return FCause.value_or(DisconnectCause::Error); }
+    std::size_t TransportKind() const { return FTransport->Kind(); }
     // Starts watching; returns 0 or the errno.
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
@@ -65,6 +68,12 @@ public:
     }
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
+    // One step of its transport's handshake. Touches nothing but the transport, so that it may
+    // run on an io thread while the connection is not watched.
+    Transport::Step StepHandshake() noexcept;
+    // What a step gave, on the connection's own thread: watched again for what the handshake
+    // waits for, a client once it is done, closed with its log line once it failed.
+    void HandshakeStepped(Transport::Step step);
     // The memory this connection's own queue holds, as the output budget counts it.
     std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
@@ -74,6 +83,12 @@ public:
     bool ListedForWrite = false;
     bool ListedForClose = false;
     bool ListedForRead = false;
+    // A step of its handshake is away on an io thread; its time ran out meanwhile (logged
+    // already, closed once the step is back).
+    bool HandshakeAway = false;
+    bool HandshakeTimedOut = false;
+    // Its end is in the figures.
+    bool EndCounted = false;
 
     // The end-of-batch work: one write of everything waiting; a close that was decided.
     void WriteNow();
@@ -97,6 +112,19 @@ public:
     // a lingering close. A line the kernel has only part of ends the connection with a reset,
     // so that the client never takes the part for a whole line.
     void CloseQuietly() noexcept;
+    // The same, counted as ending for cause.
+    void CloseFor(DisconnectCause cause) noexcept
+    {
+        EndFor(cause);
+        CloseQuietly();
+    }
+    // Why it ends: the first reason decided, but for its own end of stream, which whatever
+    // cuts off what still waits for it replaces.
+    void EndFor(DisconnectCause cause) noexcept
+    {
+        if (!FCause || *FCause == DisconnectCause::Client)
+            FCause = cause;
+    }
     // Its rate allows another read: watched for input again.
     void ResumeReading();
     // Past its rate: not watched for input until ResumeReading().
@@ -104,7 +132,6 @@ public:
 
 private:
     void ChannelReady(std::uint32_t events) override;
-    void ChannelReadyWhileLingering(std::uint32_t events);
     void ReadAvailable();
     bool ReadOnce();
     // One write of everything waiting, as far as the kernel takes it.
@@ -136,6 +163,7 @@ private:
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     ConnectionWatch FWatch;
+    std::optional<DisconnectCause> FCause; // until an end is decided
     std::unique_ptr<Transport> FTransport;
     ConnectionReads FReads;
     int FWriteError = 0;

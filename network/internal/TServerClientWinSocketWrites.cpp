@@ -18,6 +18,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         = FTransport->Frame(QByteArrayView(static_cast<const char*>(Buf), Count), room);
     const auto size = std::size_t(line.size());
     if (Waiting() + size > kLimit) {
+        EndFor(DisconnectCause::Bound);
         ScheduleClose(0);
         return 0;
     }
@@ -27,6 +28,7 @@ int TServerClientWinSocket::SendBuf(const void* Buf, int Count)
         FOutput.Add(FHost.Lines(), line.data(), size);
     }
     AskToWrite();
+    FHost.Counters().Deliveries.Add(1);
     if (!FWatch.KernelFull() && Waiting() >= kEarlyWrite)
         Flush(); // still listed: the end of the batch writes what follows
     return Count;
@@ -71,6 +73,7 @@ void TServerClientWinSocket::TakeSent(PreparedWrite& write)
     }
     if (write.Sent > 0)
         FLastProgress = FHost.Readiness().Batches();
+    FHost.Counters().SentBytes.Add(write.Sent);
     FOutput.Consume(std::size_t(write.Sent), FHost.Budget());
 }
 

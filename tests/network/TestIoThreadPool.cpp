@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QtTest>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -188,6 +190,67 @@ private slots:
             pool.Run(sums.size(), [&](std::size_t i) { sums[i] += long(i) + round; });
         for (std::size_t i = 0; i < sums.size(); ++i)
             QCOMPARE(sums[i], long(i) * 2000 + 1999L * 2000 / 2);
+    }
+
+    // A thread busy with a posted job is left out of the rounds that begin meanwhile: they are
+    // over without it, every call made by the others.
+    void aRoundDoesNotWaitForAPostedJob_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("the caller and one busy thread") << 2;
+        QTest::newRow("eight") << 8;
+    }
+
+    void aRoundDoesNotWaitForAPostedJob()
+    {
+        QFETCH(int, threads);
+        IoThreadPool pool(threads);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false, release = false, finished = false;
+        std::thread::id busy;
+        pool.Post([&] {
+            std::unique_lock lock(mutex);
+            started = true;
+            busy = std::this_thread::get_id();
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+            finished = true;
+        });
+        {
+            std::unique_lock lock(mutex);
+            QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started; }));
+        }
+        std::vector<std::thread::id> callers(100);
+        for (int round = 0; round < 20; ++round)
+            pool.Run(callers.size(),
+                     [&](std::size_t i) { callers[i] = std::this_thread::get_id(); });
+        {
+            const std::lock_guard lock(mutex);
+            QVERIFY(!finished); // every round ended while the job still ran
+            release = true;
+        }
+        changed.notify_all();
+        for (const std::thread::id& caller : callers)
+            QVERIFY(caller != busy);
+    }
+
+    // Jobs still posted when the pool ends run before its threads do, each once.
+    void postedJobsAllRunBeforeThePoolEnds()
+    {
+        std::atomic<int> runs {0};
+        std::atomic<bool> offCaller {true};
+        const std::thread::id caller = std::this_thread::get_id();
+        {
+            IoThreadPool pool(4);
+            for (int i = 0; i < 500; ++i)
+                pool.Post([&] {
+                    offCaller = offCaller && std::this_thread::get_id() != caller;
+                    ++runs;
+                });
+        }
+        QCOMPARE(runs.load(), 500);
+        QVERIFY(offCaller);
     }
 };
 

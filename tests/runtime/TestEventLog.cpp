@@ -277,6 +277,7 @@ void TestEventLog::linesAppendToAFileAndFollowItsNameWhenReopened()
     QVERIFY2(EventLog::ReopenFile(&error), qPrintable(error));
     writeEvent(u"text"_s, "third");
     const auto logged = [](const QString& name) {
+        EventLog::Flush();
         QFile file(name);
         if (!file.open(QIODevice::ReadOnly))
             return QByteArrayList();

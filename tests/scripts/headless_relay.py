@@ -1,6 +1,6 @@
 """What the operators' tests share: a --headless relay on 127.0.0.1 with options of its own,
 its log read back line by line, signalled and stopped (also on failure), and raw clients from
-any loopback address. Waits and processes come from web_common."""
+any loopback address. Waits and processes come from processes.py."""
 
 import os
 import re
@@ -8,7 +8,8 @@ import signal
 import socket
 import subprocess
 
-from web_common import EXE, STARTED, WAIT, WORK, TcpClient, free_port, stop, wait_for
+from processes import free_port, stop, wait_for
+from web_common import EXE, STARTED, WAIT, WORK, TcpClient
 
 __all__ = ["EXE", "WAIT", "WORK", "Client", "HeadlessRelay", "wait_for"]
 

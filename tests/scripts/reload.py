@@ -14,7 +14,8 @@ import ssl
 import subprocess
 
 from headless_relay import WAIT, WORK, Client, HeadlessRelay, wait_for
-from web_common import check, finish, free_port
+from processes import free_port
+from web_common import check, finish
 
 
 def write(path, text):

@@ -20,6 +20,9 @@ import tempfile
 import threading
 import time
 
+import processes
+from processes import free_port, stop
+
 EXE = os.environ["VORNEL_EXE"]
 WORK = tempfile.mkdtemp(prefix="room-test-")
 STARTED = []
@@ -40,19 +43,10 @@ def fail(text):
 
 
 def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    fail("timed out after %g s waiting for %s" % (seconds, what))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    try:
+        return processes.wait_for(condition, seconds, what)
+    except processes.TimedOut as timeout:
+        fail(str(timeout))
 
 
 def start(name, command, env=None):
@@ -62,17 +56,6 @@ def start(name, command, env=None):
                                env=env)
     STARTED.append(process)
     return process
-
-
-def stop(process):
-    if process.poll() is None:
-        try:
-            process.send_signal(signal.SIGCONT)
-            process.terminate()
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(10)
 
 
 class Redis:

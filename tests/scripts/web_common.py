@@ -1,16 +1,16 @@
 """What the browser clients' tests share: a headless relay with a web port on loopback, started
-and stopped here, raw TCP clients, and bounded waits. Every process started is stopped, also on
-failure."""
+and stopped here, and raw TCP clients; the waits and the stopping come from processes.py. Every
+process started is stopped, also on failure."""
 
 import atexit
 import os
 import re
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+from processes import free_port, stop, wait_for
 
 EXE = os.environ["VORNEL_EXE"]
 WORK = tempfile.mkdtemp(prefix="web-test-")
@@ -19,36 +19,10 @@ STARTED = []
 RESULTS = {"passed": 0, "failed": 0}
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def stop(process):
-    if process.poll() is None:
-        try:
-            process.terminate()
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(10)
-
-
 @atexit.register
 def stop_all():
     for process in STARTED:
         stop(process)
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("timed out after %g s waiting for %s" % (seconds, what))
 
 
 def check(name, test):

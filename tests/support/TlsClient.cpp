@@ -37,24 +37,29 @@ bool TlsClient::Connect(int port, int timeoutMs)
 
 bool TlsClient::Handshake(int timeoutMs)
 {
-    FSsl = SSL_new(FContext);
-    SSL_set_fd(FSsl, FTcp.Handle());
-    SSL_set_connect_state(FSsl);
-    bool failed = false;
-    auto step = [&] {
-        ERR_clear_error();
-        const int result = SSL_do_handshake(FSsl);
-        if (result == 1)
-            return true;
-        const int error = SSL_get_error(FSsl, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
-            return false;
-        const unsigned long code = ERR_get_error();
-        FError = QString::fromLatin1(code ? ERR_reason_error_string(code) : "closed");
-        failed = true;
+    return PumpUntil([this] { return StepHandshake(); }, timeoutMs) && FError.isEmpty()
+        && SSL_is_init_finished(FSsl);
+}
+
+bool TlsClient::StepHandshake()
+{
+    if (!FSsl) {
+        FSsl = SSL_new(FContext);
+        SSL_set_fd(FSsl, FTcp.Handle());
+        SSL_set_connect_state(FSsl);
+    }
+    if (!FError.isEmpty() || SSL_is_init_finished(FSsl))
         return true;
-    };
-    return PumpUntil(step, timeoutMs) && !failed && SSL_is_init_finished(FSsl);
+    ERR_clear_error();
+    const int result = SSL_do_handshake(FSsl);
+    if (result == 1)
+        return true;
+    const int error = SSL_get_error(FSsl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        return false;
+    const unsigned long code = ERR_get_error();
+    FError = QString::fromLatin1(code ? ERR_reason_error_string(code) : "closed");
+    return true;
 }
 
 bool TlsClient::Send(QByteArrayView bytes, int timeoutMs)

@@ -26,6 +26,9 @@ public:
     bool Connect(int port, int timeoutMs = 5000);
     // The handshake alone, on a socket Tcp() has connected.
     bool Handshake(int timeoutMs = 5000);
+    // The handshake without waiting, begun on the first call: true once it is over, done or
+    // failed (HandshakeError says why), so that a test can drive many clients' at once.
+    bool StepHandshake();
     QString HandshakeError() const { return FError; }
     // One SSL_write of all of bytes (one record up to 16 KiB), waiting while the socket is full.
     bool Send(QByteArrayView bytes, int timeoutMs = 5000);

@@ -5,9 +5,9 @@
 #include "support/ErrorBoxWatcher.h"
 #include "support/TestMain.h"
 #include "widgets/ErrorDisplay.h"
+#include "widgets/PosixSignals.h"
 #include "widgets/ShowCommand.h"
 #include "widgets/TApplication.h"
-#include "widgets/TerminationSignals.h"
 
 #include <QMessageBox>
 #include <QSignalSpy>
@@ -202,16 +202,16 @@ void TestApplicationFrame::sessionSignalsRequestTermination_data()
 void TestApplicationFrame::sessionSignalsRequestTermination()
 {
     QFETCH(int, signalNumber);
-    auto* watcher = Application->findChild<TerminationSignals*>();
+    auto* watcher = Application->findChild<PosixSignals*>();
     QVERIFY(watcher);
-    QVERIFY(QObject::disconnect(watcher, &TerminationSignals::Requested, Application,
+    QVERIFY(QObject::disconnect(watcher, &PosixSignals::Arrived, Application,
                                 &TApplication::Terminate));
-    QSignalSpy requests(watcher, &TerminationSignals::Requested);
+    QSignalSpy requests(watcher, &PosixSignals::Arrived);
     QCOMPARE(::raise(signalNumber), 0);
     QTRY_COMPARE(requests.count(), 1);
+    QCOMPARE(requests.first().first().toInt(), signalNumber);
     QVERIFY(!Application->Terminated());
-    QObject::connect(watcher, &TerminationSignals::Requested, Application,
-                     &TApplication::Terminate);
+    QObject::connect(watcher, &PosixSignals::Arrived, Application, &TApplication::Terminate);
 }
 
 void TestApplicationFrame::terminateEndsTheLoopFromInsideABox()
