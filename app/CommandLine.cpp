@@ -22,6 +22,7 @@ using SettingsTable::Row;
 
 // Where the password comes from without a file: never the command line, which others can read.
 constexpr auto kRedisPasswordVariable = "VORNEL_REDIS_PASSWORD";
+constexpr auto kRedisSentinelPasswordVariable = "VORNEL_REDIS_SENTINEL_PASSWORD";
 
 // The GNU form: the name and version on the first line, the version after its last space.
 constexpr auto kVersionText = "vornel-server (Vornel TCP Message Server) " VORNEL_VERSION "\n"
@@ -311,11 +312,17 @@ bool readRoom(const Values& values, std::optional<RoomOptions>& room, QString* e
     const std::optional<QString> url = lastValue(values, QStringLiteral("redis"));
     if (!url)
         return true;
-    std::optional<QByteArray> passwordVariable;
-    if (qEnvironmentVariableIsSet(kRedisPasswordVariable))
-        passwordVariable = qgetenv(kRedisPasswordVariable);
-    room = ReadRoomOptions(*url, lastValue(values, QStringLiteral("redis-password-file")),
-                           passwordVariable, error);
+    const auto variable = [](const char* name) -> std::optional<QByteArray> {
+        if (!qEnvironmentVariableIsSet(name))
+            return std::nullopt;
+        return qgetenv(name);
+    };
+    room = ReadRoomOptions({*url, lastValue(values, QStringLiteral("redis-password-file")),
+                            variable(kRedisPasswordVariable),
+                            lastValue(values, QStringLiteral("redis-sentinel-password-file")),
+                            variable(kRedisSentinelPasswordVariable),
+                            lastValue(values, QStringLiteral("room-key-file"))},
+                           error);
     return room.has_value();
 }
 

@@ -83,10 +83,20 @@ QList<Row> MakeRows()
          Kind::Text, true},
         {QStringLiteral("redis"), QStringLiteral("URL"),
          QStringLiteral("Joins the room of relays on that Redis server and channel "
-                        "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel)."),
+                        "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel), or on the "
+                        "master that sentinels name (redis-sentinel://, each sentinel's "
+                        "HOST[:PORT], comma-separated, then /MASTER[/CHANNEL]; port 26379)."),
          Kind::Url},
         {QStringLiteral("redis-password-file"), file,
          QStringLiteral("Reads the Redis password from FILE (else from VORNEL_REDIS_PASSWORD)."),
+         Kind::File},
+        {QStringLiteral("redis-sentinel-password-file"), file,
+         QStringLiteral("Reads the sentinels' password from FILE (else from "
+                        "VORNEL_REDIS_SENTINEL_PASSWORD)."),
+         Kind::File},
+        {QStringLiteral("room-key-file"), file,
+         QStringLiteral("Signs the room's envelopes with the key in FILE (32 to 1024 bytes, "
+                        "readable by its owner alone) and drops those not signed with it."),
          Kind::File},
         {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
          QStringLiteral(
@@ -124,7 +134,7 @@ QList<Row> MakeRows()
         // The options file names the options of the program, not itself.
         {QStringLiteral("config"), file,
          QStringLiteral("Reads options from FILE, one 'name = value' a line, in place "
-                        "of ~/.config/vornel-server/vornel-server.conf. The command "
+                        "of vornel-server.conf in ~/.config/vornel-server/. The command "
                         "line wins over the file."),
          Kind::File, false, 0, 0, kCommandLine},
     };
