@@ -27,7 +27,8 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
 {
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
+        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime()
+            + FTransport->HandshakeGrace();
     }
 }
 
@@ -138,7 +139,10 @@ void TServerClientWinSocket::ReadAvailable()
 bool TServerClientWinSocket::ReadOnce()
 {
     if (FReads.Staged().isEmpty()) {
-        switch (FReads.Stage(*FTransport)) {
+        const ConnectionReads::Outcome outcome = FReads.Stage(*FTransport);
+        const int error = errno;
+        WriteWhatTransportAdded();
+        switch (outcome) {
         case ConnectionReads::Outcome::Nothing:
             return false;
         case ConnectionReads::Outcome::OverRate:
@@ -151,7 +155,7 @@ bool TServerClientWinSocket::ReadOnce()
             CloseWithEvent(true);
             return false;
         case ConnectionReads::Outcome::Failed:
-            FailAndClose(errno, "recv");
+            FailAndClose(error, "recv");
         case ConnectionReads::Outcome::Read:
             break;
         }
@@ -198,7 +202,8 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
     if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
     FReads.Drop();
-    if (keepWriting && !FOutput.Empty())
+    // What the transport holds (a closing message) goes out as the queue does.
+    if (keepWriting && Waiting() > 0)
         StartLinger();
     else
         CloseQuietly();
@@ -303,8 +308,35 @@ void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
     }
     // The list keeps this connection alive until the batch ends, refused or not.
     FHost.HandshakeDone(*this);
-    if (FState == ConnectionState::Open)
-        ReadAvailable(); // the client's first lines may have come with its handshake
+    if (FState != ConnectionState::Open)
+        return;
+    WriteWhatTransportAdded(); // the end of its handshake may wait to go out
+    ReadAvailable(); // the client's first lines may have come with its handshake
+}
+
+void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
+{
+    // A step of its handshake on an io thread has the transport to itself: the next sweep.
+    if (HandshakeAway || now < FTransport->NextTimer())
+        return;
+    if (FState == ConnectionState::Handshaking) {
+        FTransport->OnTimer(now);
+        ContinueHandshake();
+        return;
+    }
+    if (!CountsAsOpen(FState))
+        return;
+    if (!FTransport->OnTimer(now)) {
+        CloseWithEvent(false);
+        return;
+    }
+    WriteWhatTransportAdded();
+}
+
+void TServerClientWinSocket::WriteWhatTransportAdded()
+{
+    if (TransportHeld() > FOutput.TransportHeldCounted())
+        AskToWrite();
 }
 
 void TServerClientWinSocket::Admit(Id id)

@@ -68,6 +68,16 @@ public:
     {
         return FState == ConnectionState::Handshaking && now >= FDeadline;
     }
+    // Why its handshake refused the peer, when it did.
+    std::optional<Refusal> HandshakeRefusal() const { return FTransport->HandshakeRefusal(); }
+    // Whether its transport keeps a timer of its own (a keep-alive).
+    bool HasTransportTimer() const
+    {
+        return FTransport->NextTimer() != Transport::Clock::time_point::max();
+    }
+    // The transport's timer, if it is due: its handshake goes on, or its bytes of its own are
+    // written, or the connection ends (its peer stopped answering).
+    void TransportTimer(Transport::Clock::time_point now);
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
     // One step of its transport's handshake. Touches nothing but the transport, so that it may
@@ -156,6 +166,8 @@ private:
     void ContinueHandshake();
     std::size_t TransportHeld() const { return FTransport->HeldForWrite(); }
     void ReadAgainIfHeld();
+    // The transport made bytes of its own to write (an answer to the peer, a ping).
+    void WriteWhatTransportAdded();
 
     ConnectionHost& FHost;
     Id FId;
