@@ -5,14 +5,12 @@
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
 #include "network/internal/LingeringClose.h"
-#include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
 #include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
 #include <cerrno>
-#include <sys/epoll.h>
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
                                                const PeerAddress& peer,
@@ -24,10 +22,12 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
     , FWatch(fd, *this)
     , FTransport(std::move(transport))
     , FReads(host.ReadRate())
+    , FHandshake(*FTransport, FWatch)
+    , FWrites(host, *FTransport, FWatch, FState, FReads, *this)
 {
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime();
+        FHandshake.Begin(host.HandshakeTime());
     }
 }
 
@@ -38,7 +38,7 @@ TServerClientWinSocket::~TServerClientWinSocket()
 
 int TServerClientWinSocket::Watch()
 {
-    FLastProgress = FHost.Readiness().Batches();
+    FWrites.MarkProgress();
     return FWatch.Add(FHost.Readiness());
 }
 
@@ -86,10 +86,9 @@ void TServerClientWinSocket::CloseQuietly() noexcept
         return;
     FWatch.Remove(FHost.Readiness());
     if (FWatch.Fd() >= 0)
-        LingeringClose::End(*FTransport, FOutput.RestOfSentLine(FHost.Lines()), TransportHeld());
+        FWrites.EndTransport();
     CloseDescriptor(FWatch.TakeFd());
-    FOutput.Drop(FHost.Budget());
-    FOutput.GiveTransportHeld(FHost.Budget());
+    FWrites.Release();
     FReads.Drop();
     Enter(ConnectionState::Closed);
 }
@@ -105,7 +104,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         if (ready == LingeringClose::Ready::Gone)
             CloseQuietly();
         else if (ready == LingeringClose::Ready::Write)
-            AskToWrite();
+            WriteAtBatchEnd();
         return;
     }
     const ReadyEvents ready = ReadyEvents::Decode(events, *FTransport);
@@ -119,7 +118,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Writable)
         FWatch.SetKernelFull(false);
     if (ready.Write)
-        AskToWrite();
+        WriteAtBatchEnd();
     if (ready.Read)
         ReadAvailable();
 }
@@ -140,7 +139,7 @@ bool TServerClientWinSocket::ReadOnce()
         case ConnectionReads::Outcome::Nothing:
             return false;
         case ConnectionReads::Outcome::OverRate:
-            UpdateInterest();
+            FWrites.UpdateInterest();
             FHost.ResumeReadingAt(*this, FReads.NextRead());
             return false;
         case ConnectionReads::Outcome::End:
@@ -167,7 +166,7 @@ void TServerClientWinSocket::ResumeReading()
 {
     if (!CountsAsOpen(FState) || !FReads.Resume())
         return;
-    UpdateInterest();
+    FWrites.UpdateInterest();
     ReadAgainIfHeld(); // what the transport held meanwhile is not reported by the poller
 }
 
@@ -194,7 +193,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
     if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
     FReads.Drop();
-    if (keepWriting && !FOutput.Empty())
+    if (keepWriting && !FWrites.Empty())
         StartLinger();
     else
         CloseQuietly();
@@ -213,12 +212,10 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
         CloseQuietly();
         return;
     }
-    if (writeError != 0)
-        FOutput.Drop(FHost.Budget()); // nothing more can be written after a failed write
+    if (writeError != 0 || FState == ConnectionState::Open)
+        FWrites.GiveUp(writeError != 0);
     if (FState != ConnectionState::Open)
         return;
-    if (writeError == 0)
-        FOutput.DropAllButSentLine(FHost.Lines(), FHost.Budget());
     FWriteError = writeError;
     Enter(ConnectionState::Closing);
     FHost.CloseAtBatchEnd(*this);
@@ -243,7 +240,7 @@ void TServerClientWinSocket::StartLinger()
     }
     Enter(ConnectionState::Lingering);
     FWatch.SetKernelFull(false);
-    AskToWrite();
+    WriteAtBatchEnd();
 }
 
 // --- the transport's handshake and the bytes it holds --------------------------------------
@@ -251,7 +248,7 @@ void TServerClientWinSocket::StartLinger()
 void TServerClientWinSocket::ContinueHandshake()
 {
     if (!FHost.StepsHandshakesAway()) {
-        HandshakeStepped(StepHandshake());
+        HandshakeStepped(FHandshake.Step());
         return;
     }
     // Unwatched while the step runs: level-triggered readiness would report it again and
@@ -260,40 +257,13 @@ void TServerClientWinSocket::ContinueHandshake()
     FHost.StepHandshakeAway(*this);
 }
 
-Transport::Step TServerClientWinSocket::StepHandshake() noexcept
-{
-    try {
-        return FTransport->Handshake();
-    } catch (...) {
-        return Transport::Step::Failed; // out of memory for its failure's text
-    }
-}
-
 void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
 {
-    // Watched for interest again, or still: added when its step ran away from here.
-    auto watch = [this](std::uint32_t interest) {
-        const int error = FWatch.Set(FHost.Readiness(), interest);
-        return error != 0 || FWatch.Watched() ? error : FWatch.Add(FHost.Readiness());
-    };
-    switch (step) {
-    case Transport::Step::Waiting: {
-        const std::uint32_t wanted = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT)
-                                                                  : ConnectionWatch::kReadInterest;
-        if (const int error = watch(wanted))
-            FHost.HandshakeFailed(*this, SocketErrorDescription(error));
+    const ConnectionHandshake::Result result = FHandshake.Stepped(FHost.Readiness(), step);
+    if (result.Step == Transport::Step::Failed)
+        FHost.HandshakeFailed(*this, result.Failure);
+    if (result.Step != Transport::Step::Done)
         return;
-    }
-    case Transport::Step::Failed:
-        FHost.HandshakeFailed(*this, FTransport->HandshakeFailure());
-        return;
-    case Transport::Step::Done:
-        break;
-    }
-    if (const int error = watch(ConnectionWatch::kReadInterest)) {
-        FHost.HandshakeFailed(*this, SocketErrorDescription(error));
-        return;
-    }
     // The list keeps this connection alive until the batch ends, refused or not.
     FHost.HandshakeDone(*this);
     if (FState == ConnectionState::Open)
@@ -303,7 +273,7 @@ void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
 void TServerClientWinSocket::Admit(Id id)
 {
     FId = id;
-    FLastProgress = FHost.Readiness().Batches();
+    FWrites.MarkProgress();
     Enter(ConnectionState::Open);
 }
 
@@ -317,4 +287,17 @@ void TServerClientWinSocket::ReadAgainIfHeld()
 {
     if (!ListedForRead && CountsAsOpen(FState) && FTransport->HoldsReadBytes())
         FHost.ReadAtBatchEnd(*this);
+}
+
+// --- what the writes decide ----------------------------------------------------------------
+
+bool TServerClientWinSocket::MakeRoom(std::size_t bytes)
+{
+    return FHost.MakeRoom(bytes, *this);
+}
+
+void TServerClientWinSocket::WriteAtBatchEnd()
+{
+    if (!ListedForWrite)
+        FHost.WriteAtBatchEnd(*this);
 }
