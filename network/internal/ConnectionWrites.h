@@ -51,8 +51,11 @@ public:
     int Send(const void* data, int count);
     // One write of everything waiting, as far as the kernel takes it.
     void Flush();
-    // The same write in its steps (PreparedWrite.h); false when the connection is closed.
+    // The same write in its steps (PreparedWrite.h). Prepare gathers into room, false when
+    // there is nothing to write to: the connection is closed. Every connection's TakeSent comes
+    // before any Finish, which may shed others.
     bool Prepare(PreparedWrite& write, iovec* room) const;
+    void Send(PreparedWrite& write) noexcept { write.Send(FTransport); }
     void TakeSent(PreparedWrite& write);
     void Finish();
     // What to watch follows from what waits: writability while a queue is left, no reads

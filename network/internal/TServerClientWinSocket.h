@@ -10,13 +10,11 @@
 #include "network/internal/ConnectionState.h"
 #include "network/internal/ConnectionWatch.h"
 #include "network/internal/ConnectionWrites.h"
-#include "network/internal/PreparedWrite.h"
 #include "network/internal/Transport.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <sys/uio.h>
 
 class ConnectionHost;
 
@@ -78,22 +76,10 @@ public:
     bool ListedForClose = false;
     bool ListedForRead = false;
 
-    // The end-of-batch work: one write of everything waiting; a close that was decided.
-    void WriteNow() { FWrites.Flush(); }
+    // The end-of-batch work: its write (at once, or in steps shared with others); a close
+    // that was decided.
+    ConnectionWrites& Writes() { return FWrites; }
     void CloseAsDecided();
-
-    // The same write in its steps (PreparedWrite.h). The list takes every connection's
-    // TakeSent before any FinishWrite, which may shed others.
-    using PreparedWrite = ::PreparedWrite;
-    static constexpr int kMostParts = PreparedWrite::kMostParts;
-    // Gathers into room; false when there is nothing to write to: the connection is closed.
-    bool PrepareWrite(PreparedWrite& write, iovec* room) const
-    {
-        return FWrites.Prepare(write, room);
-    }
-    void SendPrepared(PreparedWrite& write) noexcept { write.Send(*FTransport); }
-    void TakeSent(PreparedWrite& write) { FWrites.TakeSent(write); }
-    void FinishWrite() { FWrites.Finish(); }
     // Reads what the transport holds already, which no readiness report would announce.
     void ReadHeldBytes();
     // Gives up what waits for this connection and closes it: with its event at the end of the
