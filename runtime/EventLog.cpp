@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -58,7 +59,8 @@ struct PlainBytes {
         for (int byte = 0x20; byte < 0x7f; ++byte)
             for (bool* table : Plain)
                 table[byte] = byte != '\\';
-        Plain[kJsonBytes]['"'] = Plain[kJsonText]['"'] = false;
+        constexpr auto quote = std::size_t('"');
+        Plain[kJsonBytes][quote] = Plain[kJsonText][quote] = false;
         for (int byte = 0x80; byte < 0x100; ++byte)
             Plain[kJsonText][byte] = true;
     }
