@@ -3,6 +3,7 @@
 #include "app/AccessOptions.h"
 #include "app/ConfigFile.h"
 #include "app/ExitStatus.h"
+#include "app/MetricsAddress.h"
 #include "app/SettingsTable.h"
 #include "app/WithoutCredentials.h"
 
@@ -392,6 +393,13 @@ std::optional<CommandLine> CommandLine::Read(int argc, char* argv[], CommandLine
     if (!readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error)
         || !readLog(values, commandLine.FLogOptions, &error))
         return reading.BadValue(error);
+    if (const auto metrics = values.constFind(QStringLiteral("metrics"));
+        metrics != values.constEnd() && !metrics->empty()) {
+        commandLine.FMetrics
+            = ReadMetricsAddress(metrics->back().Text, metrics->back().Where, &error);
+        if (!commandLine.FMetrics)
+            return reading.BadValue(error);
+    }
     commandLine.FConfigPath = configPath(parser);
     for (auto given = values.cbegin(); given != values.cend(); ++given)
         for (const Value& value : given.value())

@@ -64,6 +64,8 @@ public:
     const ServerSettings& Server() const { return FServer; }
     // The room to join through Redis (--redis), with its password.
     const std::optional<RoomOptions>& Room() const { return FRoom; }
+    // Where the metrics are served (--metrics); nowhere unless given.
+    const std::optional<PeerAddress>& Metrics() const { return FMetrics; }
     const LogOptions& LogStyle() const { return FLogOptions; }
     // The options file read, or the default one that would have been: what a reload reads.
     const QString& ConfigPath() const { return FConfigPath; }
@@ -79,6 +81,7 @@ private:
     bool FHeadless = false;
     ServerSettings FServer;
     std::optional<RoomOptions> FRoom;
+    std::optional<PeerAddress> FMetrics;
     LogOptions FLogOptions;
     QString FConfigPath;
     QHash<QString, QStringList> FGiven;

@@ -107,6 +107,11 @@ QList<Row> MakeRows()
          QStringLiteral("Reads a connection at most N times a second (in bursts of up to N); "
                         "a faster sender waits, nothing is dropped."),
          Kind::Integer, false, 1, kMostLimit, kCommandLine | kConfigFile, reloadable},
+        {QStringLiteral("metrics"), QStringLiteral("ADDRESS:PORT"),
+         QStringLiteral("Serves the relay's figures for Prometheus at "
+                        "http://ADDRESS:PORT/metrics ([ADDRESS]:PORT for IPv6); the access "
+                        "rules apply there too."),
+         Kind::Endpoint},
         // The options file names the options of the program, not itself.
         {QStringLiteral("config"), file,
          QStringLiteral("Reads options from FILE, one 'name = value' a line, in place "

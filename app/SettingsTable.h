@@ -18,6 +18,7 @@ enum class Kind : std::uint8_t {
     Address, // an IPv4 or IPv6 literal
     Rule, // an access rule: an address, or an address and a prefix length
     Url, // a redis:// URL
+    Endpoint, // an IPv4 or IPv6 literal and a port: ADDRESS:PORT, [ADDRESS]:PORT for IPv6
     Choice, // one of the row's Choices
 };
 

@@ -1,5 +1,6 @@
 #include "app/CommandLine.h"
 #include "app/ExitStatus.h"
+#include "app/MetricsPort.h"
 #include "app/OperatorRequests.h"
 #include "app/RoomLog.h"
 #include "app/ServerLog.h"
@@ -17,10 +18,12 @@
 #include "widgets/TApplication.h"
 
 #include <QFileInfo>
+#include <chrono>
 #include <optional>
 
 int main(int argc, char* argv[])
 {
+    const auto started = std::chrono::system_clock::now();
     // Outlive the application object, whose end stops the server, which reports it.
     ServerLog log;
     ServiceReadiness readiness;
@@ -54,6 +57,8 @@ int main(int argc, char* argv[])
     int status = ExitStatus::kNormal;
     // Gone before the forms, whose server it relays for.
     std::optional<Room> room;
+    // Gone before the room and the server whose figures it serves.
+    std::optional<MetricsPort> metrics;
     std::optional<OperatorRequests> requests;
     try {
         Application->Initialize();
@@ -67,6 +72,12 @@ int main(int argc, char* argv[])
             room.emplace(server, commandLine.Room()->Address, commandLine.Room()->Password,
                          roomLog);
             server->SetLines(&*room);
+        }
+        if (commandLine.Metrics()) {
+            metrics.emplace(*server, room ? &*room : nullptr, started);
+            QString error;
+            if (!metrics->Listen(*commandLine.Metrics(), &error))
+                return StartUp::HeadlessFailure(error);
         }
         StartUp::FillIn(commandLine, Form1);
         requests.emplace(argc, argv, commandLine, server);

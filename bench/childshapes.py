@@ -11,13 +11,17 @@
                      per client from an empty process, over TLS and plain TCP, at 10,000
 
 Each shape runs on every build it is given (this one, and an earlier one for a before/after
-table). Every byte is verified by the load generator; a run that failed its checks gives no
+table, or this one with --metrics beside it without). A build's program is an executable; a
+Metrics one runs with --metrics and is scraped once a second while it runs (as Prometheus would,
+more often). Every byte is verified by the load generator; a run that failed its checks gives no
 figure. Every process started here is stopped here, also on failure.
 """
 
 import contextlib
+import http.client
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -55,11 +59,64 @@ class Certificate:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def free_port():
+    """A TCP port no socket uses, below the kernel's range of ephemeral ports: the load's
+    thousands of connections take those without asking, and a listener on every interface cannot
+    share its port even with one of them."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+        ephemeral_low = int(ports.read().split()[0])
+    low = 10000 if ephemeral_low > 11000 else 1024
+    for _ in range(50):
+        candidate = random.randrange(low, ephemeral_low)
+        used = subprocess.run(["ss", "-Hatn", "sport = :%d" % candidate], capture_output=True,
+                              text=True, timeout=10).stdout
+        if not used.strip():
+            return candidate
+    raise RuntimeError("no free port found")
+
+
+class Metrics(str):
+    """The executable, to be run with --metrics on a loopback port of its own and scraped. The
+    process then listens on two ports, so the relay's is chosen here too (both anew for each
+    run, so that no other connection has taken one meanwhile) and named to the load generator,
+    which would otherwise take the first it finds."""
+
+    SCRAPE_INTERVAL = 1.0
+
+    def command(self):
+        self.port = free_port()
+        self.relay_port = free_port()
+        return [str(self), "--metrics", "127.0.0.1:%d" % self.port]
+
+    @contextlib.contextmanager
+    def scraping(self):
+        stopped = threading.Event()
+
+        def scrape():
+            while not stopped.wait(self.SCRAPE_INTERVAL):
+                try:
+                    connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                    connection.request("GET", "/metrics")
+                    connection.getresponse().read()
+                    connection.close()
+                except OSError:
+                    pass  # not listening yet, or gone
+
+        thread = threading.Thread(target=scrape, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            stopped.set()
+            thread.join(STOP_TIMEOUT)
+
+
 @contextlib.contextmanager
 def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
     """The program on a port of the system's choice: mode is headless, offscreen (its window on
-    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY)."""
-    command = [exe]
+    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY).
+    exe is the executable, or a Metrics one."""
+    command = exe.command() if isinstance(exe, Metrics) else [exe]
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
     if mode == "headless":
@@ -68,7 +125,8 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
         command += ["-platform", "xcb" if mode == "window" else "offscreen", "--listen"]
         if display:
             env["DISPLAY"] = display
-    command += ["--port", "0"]
+    relay_port = exe.relay_port if isinstance(exe, Metrics) else 0
+    command += ["--port", str(relay_port)]
     if certificate:
         command += ["--tls-cert", certificate.cert, "--tls-key", certificate.key]
     if io_threads:
@@ -76,8 +134,10 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
     with open(log_path, "w") as log:
         process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
                                    stderr=subprocess.STDOUT)
+    process.relay_port = relay_port
     try:
-        yield process
+        with exe.scraping() if isinstance(exe, Metrics) else contextlib.nullcontext():
+            yield process
     finally:
         stop(process)
 
@@ -111,7 +171,12 @@ class Runner:
     def load(self, process, tag, arguments, raw=False):
         """relay_bench against the process; its run as JSON (None when it wrote none)."""
         json_path = self.path(tag, ".json")
-        command = [self.bench, "--target-pid", str(process.pid), "--name", tag, "--json",
+        target = []
+        if getattr(process, "relay_port", 0):
+            # Named, the port is not waited for by the load generator: it is here.
+            listening(process.relay_port)
+            target = ["--target", str(process.relay_port)]
+        command = [self.bench, "--target-pid", str(process.pid), *target, "--name", tag, "--json",
                    json_path, *(["--format", "raw"] if raw else []), *arguments]
         completed = subprocess.run(command, timeout=LOAD_TIMEOUT, capture_output=True, text=True)
         with open(self.path(tag, ".txt"), "w") as text:
@@ -252,6 +317,18 @@ def handshakes(runner, builds):
             rows.append(("resumed / full", column, quotient(rate[column + ", resumed"],
                                                             rate[column]), None))
     return rows
+
+
+def listening(port, seconds=WAIT_TIMEOUT):
+    """Until something listens on the TCP port (read with ss, so that no connection is made)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], capture_output=True,
+                             text=True, timeout=10).stdout
+        if "LISTEN" in out:
+            return True
+        time.sleep(0.01)
+    return False
 
 
 def quotient(a, b):

@@ -20,6 +20,7 @@ each relay_bench run's own table to RESULTS/<shape>-<repeat>-<relay>.txt.
     bench/suite.py --shapes bulk,chat    # some shapes only
     bench/suite.py --shapes stream,handshakes --baseline main   # new shapes, before and after
     bench/suite.py --baseline none       # no earlier revision
+    bench/suite.py --shapes stream,tls-bulk --metrics   # with --metrics (scraped) beside without
     bench/suite.py --machine             # what it would run on: CPU, kernel, versions, flags
 """
 
@@ -334,6 +335,9 @@ def main():
                         help="the earlier revision to compare with, or 'none' (default c7ceae9)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of every shape on every relay; the table takes the medians")
+    parser.add_argument("--metrics", action="store_true",
+                        help="the program's shapes with --metrics, scraped every second, as "
+                             "'after' and without as 'before', in place of an earlier revision")
     parser.add_argument("--no-window", action="store_true",
                         help="no Xvfb: ours offscreen and ncat only")
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR",
@@ -359,7 +363,9 @@ def main():
     windowed = []
     builds = [("ours", ours_exe)]
     baseline = None
-    if options.baseline != "none":
+    if options.metrics:
+        builds = [("ours+metrics", childshapes.Metrics(ours_exe)), ("ours", ours_exe)]
+    elif options.baseline != "none":
         baseline, baseline_exe = build_baseline(options.baseline, options.build_dir)
         builds.append(("before", baseline_exe))
     if not options.no_window:

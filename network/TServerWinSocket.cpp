@@ -107,6 +107,16 @@ void TServerWinSocket::Configure(const ServerSettings& settings)
     connections.SetHandshakeTime(settings.HandshakeTime);
 }
 
+const AccessPolicy& TServerWinSocket::Access() const
+{
+    return FListener->Policy();
+}
+
+const ServerCounters& TServerWinSocket::Counters() const
+{
+    return FListener->Connections().Counters();
+}
+
 void TServerWinSocket::Reconfigure(const AccessPolicy& policy,
                                    const std::optional<TlsSettings>& tls)
 {

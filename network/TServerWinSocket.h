@@ -18,6 +18,7 @@
 enum class ClientEvent : std::uint8_t;
 class Listener;
 class ServerObserver;
+struct ServerCounters;
 class TServerClientWinSocket;
 class TServerSocket;
 
@@ -75,6 +76,10 @@ public:
     // Raises ESocketError with one line when the TLS files are unusable, before anything is
     // changed.
     void Configure(const ServerSettings& settings);
+    // Whom the server admits now (while listening) or once it listens, as last set or changed.
+    const AccessPolicy& Access() const;
+    // What the server has counted of its clients since it was made.
+    const ServerCounters& Counters() const;
     // What a listening server may change without dropping anyone: whom it admits and how fast
     // it reads the clients that connect from now on, and, when given, the TLS files of the
     // handshakes that start from now on. Clients already connected stay, also those it would

@@ -26,7 +26,10 @@ Room::Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
 {
     FDeadline.setSingleShot(true);
     connect(&FDeadline, &QTimer::timeout, this, &Room::DeadlinePassed);
-    connect(&FLink, &RoomLink::Linked, this, [this] { FObserver.Linked(FLink.Address().Text()); });
+    connect(&FLink, &RoomLink::Linked, this, [this] {
+        FCounters.LinkUp();
+        FObserver.Linked(FLink.Address().Text());
+    });
     connect(&FLink, &RoomLink::LinkLost, this, &Room::Unlinked);
     connect(&FLink, &RoomLink::TryFailed, this,
             [this](const QString& reason, std::chrono::milliseconds wait) {
@@ -77,6 +80,7 @@ void Room::Publish(const QByteArray& line)
         return;
     }
     FInFlight.push_back({FNextSequence++, line, held, std::chrono::steady_clock::now()});
+    FCounters.Published.Add(1);
     FInFlightBytes += held;
     if (!FDeadline.isActive())
         WatchOldest();
@@ -87,6 +91,7 @@ void Room::Arrived(const QByteArray& payload)
     std::optional<Envelope> envelope = Envelope::Decode(payload);
     if (!envelope)
         return; // not a relay's line
+    FCounters.Received.Add(1);
     if (envelope->Line.size() > Envelope::kLongestLine) {
         // Not one of a relay's lines: neither relayed nor repeated into the log.
         FObserver.TooLong(envelope->Line.size(), relayText(envelope->Relay));
@@ -102,6 +107,7 @@ void Room::Arrived(const QByteArray& payload)
         = FGaps.Note(envelope->Relay, envelope->Sequence, envelope->Line);
     if (verdict.Restarted)
         FObserver.Renumbered(relayText(envelope->Relay), envelope->Sequence);
+    FCounters.Missed.Add(std::int64_t(verdict.Missed));
     if (verdict.Missed > 0)
         FObserver.Missed(verdict.Missed, relayText(envelope->Relay));
     if (!verdict.Fresh)
@@ -126,6 +132,7 @@ void Room::OwnLineBack(std::uint64_t sequence)
 
 void Room::Unlinked(const QString& reason)
 {
+    FCounters.LinkDown();
     FObserver.LinkLost(reason);
     DeliverInFlight();
 }

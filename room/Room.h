@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/LineOutlet.h"
+#include "room/RoomCounters.h"
 #include "room/RoomLink.h"
 #include "room/RoomObserver.h"
 #include "room/SequenceGaps.h"
@@ -47,6 +48,7 @@ public:
     void Send(QByteArrayView line) override;
     // This relay's id in the room, as the log names relays.
     QString Id() const;
+    const RoomCounters& Counters() const { return FCounters; }
 
 private:
     struct InFlight {
@@ -75,4 +77,5 @@ private:
     std::size_t FInFlightBytes = 0;
     SequenceGaps FGaps;
     QTimer FDeadline;
+    RoomCounters FCounters;
 };

@@ -12,6 +12,7 @@ class BatchLines;
 class QString;
 class OutputBudget;
 class Poller;
+struct ServerCounters;
 class ServerObserver;
 class TServerClientWinSocket;
 
@@ -30,6 +31,8 @@ public:
     virtual Poller& Readiness() = 0;
     virtual BatchLines& Lines() = 0;
     virtual OutputBudget& Budget() = 0;
+    // The server's figures, which the connection adds to as it reads and writes.
+    virtual ServerCounters& Counters() = 0;
     // Makes room in the budget for bytes more of client's, shedding the connections with the
     // most bytes waiting first, client among them; false when client itself was shed.
     virtual bool MakeRoom(std::size_t bytes, TServerClientWinSocket& client) = 0;

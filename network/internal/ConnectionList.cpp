@@ -96,12 +96,12 @@ void ConnectionList::CloseAll()
     while (!FConnections.empty()) {
         Connection connection = std::move(FConnections.back());
         FConnections.pop_back();
-        connection->CloseQuietly();
+        connection->CloseFor(DisconnectCause::Stop);
         Retire(std::move(connection));
     }
     for (std::vector<Connection>* quiet : {&FHandshaking, &FLingering}) {
         for (Connection& connection : *quiet) {
-            connection->CloseQuietly();
+            connection->CloseFor(DisconnectCause::Stop);
             Retire(std::move(connection));
         }
         quiet->clear();
@@ -172,6 +172,7 @@ void ConnectionList::StartIoThreads()
         && FIoThreadPool->StartFailure().isEmpty())
         return;
     FIoThreadPool.reset();
+    FCounters.WriteThreads.Set(1);
     if (FIoThreads <= 1)
         return;
     QString failure;
@@ -182,6 +183,7 @@ void ConnectionList::StartIoThreads()
         failure
             = QString::fromStdString(std::make_error_code(std::errc::not_enough_memory).message());
     }
+    FCounters.WriteThreads.Set(FIoThreadPool ? FIoThreadPool->Threads() : 1);
     if (!failure.isEmpty())
         if (ServerObserver* observer = Observer())
             observer->IoThreadsStarted(FIoThreadPool ? FIoThreadPool->Threads() : 1, FIoThreads,
@@ -192,6 +194,7 @@ void ConnectionList::StopIoThreads()
 {
     FIoThreadsWanted = false;
     FIoThreadPool.reset();
+    FCounters.WriteThreads.Set(0);
 }
 
 void ConnectionList::WriteBatch(std::vector<TServerClientWinSocket*> clients)
@@ -321,6 +324,7 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         FOpenConnections += change;
         FOwner.OpenConnectionsChanged(client, change);
     }
+    CountEnd(client, from, to);
     if (to == ConnectionState::Lingering && ++FLingeringCount == 1)
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)
@@ -329,6 +333,20 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         PostRelease(client.Identity());
         FOwner.DescriptorFreed();
     }
+}
+
+void ConnectionList::CountEnd(TServerClientWinSocket& client, ConnectionState from,
+                              ConnectionState to)
+{
+    // A client's own end with lines still waiting for it counts once its linger is over: as its
+    // own if they all went, else as whatever cut them off.
+    const bool pending
+        = to == ConnectionState::Lingering && client.Cause() == DisconnectCause::Client;
+    if (client.EndCounted || from == ConnectionState::Handshaking || pending
+        || (to != ConnectionState::Closed && to != ConnectionState::Lingering))
+        return;
+    client.EndCounted = true;
+    FCounters.Disconnect(client.Cause());
 }
 
 void ConnectionList::PostRelease(Id id)
@@ -371,7 +389,7 @@ void ConnectionList::SweepLingering()
     auto kept = FLingering.begin();
     for (Connection& connection : FLingering) {
         if (connection->LingerExpired(now))
-            connection->CloseQuietly();
+            connection->CloseFor(DisconnectCause::LingerTimeout);
         if (connection->State() == ConnectionState::Lingering)
             *kept++ = std::move(connection);
         else

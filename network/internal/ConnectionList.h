@@ -74,6 +74,8 @@ public:
     }
     OutputBudget& Budget() override { return FBudget; }
     const OutputBudget& Budget() const { return FBudget; }
+    ServerCounters& Counters() override { return FCounters; }
+    const ServerCounters& Counters() const { return FCounters; }
     std::chrono::milliseconds LingerTime() const override { return FLingerTime; }
     int ReadRate() const override { return FOwner.ReadRate(); }
     void SetLingerTime(std::chrono::milliseconds time) { FLingerTime = time; }
@@ -145,6 +147,8 @@ private:
     void WriteShared(const std::vector<TServerClientWinSocket*>& clients);
     // Those of clients still listed go back on the list of writes, for the next pass.
     void Relist(const std::vector<TServerClientWinSocket*>& clients);
+    // Counts a client's disconnect once, by its cause, when it stops being one.
+    void CountEnd(TServerClientWinSocket& client, ConnectionState from, ConnectionState to);
     void PostRelease(Id id);
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();
@@ -159,6 +163,7 @@ private:
     std::vector<Connection>::iterator Find(Id id);
 
     ListOwner& FOwner;
+    ServerCounters FCounters;
     // Before the connections: they use both until they are destroyed.
     OutputBudget FBudget;
     BatchLines FLines;

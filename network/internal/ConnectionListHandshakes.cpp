@@ -77,6 +77,7 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 
 void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
 {
+    FCounters.Refuse(RefusalCount::TlsHandshake);
     if (ServerObserver* observer = Observer())
         observer->HandshakeFailed(client.Peer(), reason);
     DropHandshaking(client);

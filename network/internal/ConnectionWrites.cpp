@@ -1,5 +1,6 @@
 #include "network/internal/ConnectionWrites.h"
 
+#include "network/ServerCounters.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/ConnectionReads.h"
 #include "network/internal/ConnectionWatch.h"
@@ -30,7 +31,7 @@ int ConnectionWrites::Send(const void* data, int count)
         = FTransport.Frame(QByteArrayView(static_cast<const char*>(data), count), room);
     const auto size = std::size_t(line.size());
     if (Waiting() + size > kLimit) {
-        FDecisions.CloseForWrite(0);
+        FDecisions.PastBound();
         return 0;
     }
     if (!FOutput.Add(FHost.Lines(), line.data(), size)) {
@@ -39,6 +40,7 @@ int ConnectionWrites::Send(const void* data, int count)
         FOutput.Add(FHost.Lines(), line.data(), size);
     }
     FDecisions.WriteAtBatchEnd();
+    FHost.Counters().Deliveries.Add(1);
     if (!FWatch.KernelFull() && Waiting() >= kEarlyWrite)
         Flush(); // still listed: the end of the batch writes what follows
     return count;
@@ -73,11 +75,12 @@ void ConnectionWrites::TakeSent(PreparedWrite& write)
     FOutput.CountTransportHeld(FTransport.HeldForWrite(), FHost.Budget());
     if (write.Sent < 0) {
         write.Goes = false;
-        FDecisions.CloseForWrite(write.Error);
+        FDecisions.WriteFailed(write.Error);
         return;
     }
     if (write.Sent > 0)
         MarkProgress();
+    FHost.Counters().SentBytes.Add(write.Sent);
     FOutput.Consume(std::size_t(write.Sent), FHost.Budget());
 }
 
@@ -116,7 +119,7 @@ void ConnectionWrites::UpdateInterest()
         = FState != ConnectionState::Lingering && !FWatch.ReadPaused() && !FReads.OverRate();
     if (const int error
         = FWatch.Set(FHost.Readiness(), ConnectionWatch::Events(FTransport, reads, writes)))
-        FDecisions.CloseForWrite(error);
+        FDecisions.WriteFailed(error);
 }
 
 std::size_t ConnectionWrites::Waiting() const

@@ -32,8 +32,10 @@ public:
         virtual bool MakeRoom(std::size_t bytes) = 0;
         // Something waits: written at the end of this batch.
         virtual void WriteAtBatchEnd() = 0;
-        // The connection has to close: 0 past its bound, else the failed write's errno.
-        virtual void CloseForWrite(int error) = 0;
+        // The connection has to close: it went past its bound, or a write (or its watch) failed
+        // with error.
+        virtual void PastBound() = 0;
+        virtual void WriteFailed(int error) = 0;
         // A lingering close has written everything.
         virtual void AllWritten() = 0;
         // Reading resumes now that output caught up: what the transport holds is not reported.

@@ -31,6 +31,10 @@ constexpr int kAcceptRetryMs = 250;
 // program may hold that port at a further one: the choice is made anew this many times.
 constexpr int kPortChoices = 16;
 
+static_assert(std::size_t(Refusal::NotAllowed) == 0 && std::size_t(Refusal::TooManyClients) == 1
+              && std::size_t(Refusal::TooManyFromAddress) == 2
+              && std::size_t(RefusalCount::TlsHandshake) == 3);
+
 // The port the system chose is taken at a further address.
 struct ChosenPortTaken { };
 
@@ -47,29 +51,12 @@ int AcceptDescriptor(int listener, sockaddr_storage& peer)
 
 int OpenBoundSocket(const PeerAddress& address, bool portWasChosen)
 {
-    const int family = address.IsIPv6() ? AF_INET6 : AF_INET;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw ESocketError(QStringLiteral("Can't create new socket"));
-    // Lets Start follow Stop at once; on Linux it never lets two listeners share a port.
-    const int reuse = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    if (address.IsIPv6()) {
-        // Set either way, since the system's default is a setting of its own: :: takes IPv4
-        // clients too, any other IPv6 address only its own family.
-        const int v6Only = address.IsAny() ? 0 : 1;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
-    }
-    sockaddr_storage bound {};
-    const socklen_t size = address.ToSocket(bound);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), size) != 0) {
-        const int error = errno;
-        CloseDescriptor(fd);
-        if (portWasChosen && error == EADDRINUSE)
-            throw ChosenPortTaken {};
-        throw ESocketError::Failed(error, "bind");
-    }
-    return fd;
+    const int fd = BindSocket(address);
+    if (fd >= 0)
+        return fd;
+    if (portWasChosen && errno == EADDRINUSE)
+        throw ChosenPortTaken {};
+    throw ESocketError::Failed(errno, "bind");
 }
 
 int BoundPort(int fd)
@@ -111,6 +98,7 @@ void Listener::Listen(int port)
     if (!FPoller) {
         FPoller = std::make_unique<Poller>();
         FPoller->SetBatchEnd([this] { FList.EndBatch(); });
+        FPoller->SetBatchTimes(&FList.Counters().Batches);
     }
     ++FSession;
     FAdmission.SetPolicy(FPolicy);
@@ -252,6 +240,7 @@ bool Listener::AcceptOne(int listener)
 
 void Listener::Welcome(TServerClientWinSocket& client)
 {
+    FList.Counters().Accepted.Add(1);
     if (FObserver)
         FObserver->Connected(client);
     const TServerClientWinSocket::Id id = client.Identity();
@@ -274,6 +263,7 @@ bool Listener::Admits(const TServerClientWinSocket& client)
     if (!refusal)
         return true;
     ++FRefused;
+    FList.Counters().Refuse(std::size_t(*refusal));
     if (FObserver)
         FObserver->Refused(client.Peer(), *refusal);
     return false;
@@ -293,6 +283,7 @@ bool Listener::Refuse(int fd, const PeerAddress& peer, Refusal reason)
 {
     CloseDescriptor(fd);
     ++FRefused;
+    FList.Counters().Refuse(std::size_t(reason));
     if (FObserver)
         FObserver->Refused(peer, reason);
     return true;
@@ -305,7 +296,9 @@ void Listener::ShedPendingConnection(int listener)
     if (FSpare.Held()) {
         FSpare.Close();
         sockaddr_storage peer {};
-        CloseDescriptor(AcceptDescriptor(listener, peer));
+        const int fd = AcceptDescriptor(listener, peer);
+        FList.Counters().Refused[std::size_t(RefusalCount::OutOfDescriptors)].Add(fd >= 0);
+        CloseDescriptor(fd);
         if (FSpare.Open())
             return;
     }
@@ -344,6 +337,7 @@ void Listener::DescriptorFreed()
 void Listener::OpenConnectionsChanged(const TServerClientWinSocket& client, int change)
 {
     FAdmission.CountOpen(client.Peer(), change);
+    FList.Counters().Clients[client.TransportKind()].Add(change);
 }
 
 bool Listener::Raise(ClientEvent event, TServerClientWinSocket& client)

@@ -41,6 +41,7 @@ public:
     void SetBindAddresses(std::vector<PeerAddress> addresses) { FBind = std::move(addresses); }
     // Who the next Listen admits, and how fast their connections are read.
     void SetPolicy(const AccessPolicy& policy) { FPolicy = policy; }
+    const AccessPolicy& Policy() const { return FPolicy; }
     // The same, and while listening for the connections accepted from now on too, the open ones
     // counted again under it: those it would refuse stay.
     void ChangePolicy(const AccessPolicy& policy);

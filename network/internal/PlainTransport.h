@@ -12,6 +12,7 @@ public:
     { }
 
     bool HasHandshake() const override { return false; }
+    std::size_t Kind() const override { return TransportLabel("tcp"); }
     Step Handshake() override { return Step::Done; }
     QString HandshakeFailure() const override { return {}; }
     long Read(void* buffer, std::size_t size) override;

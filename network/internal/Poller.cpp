@@ -80,6 +80,9 @@ bool Poller::InsideBatch() const
 
 void Poller::Dispatch()
 {
+    const bool timed = FTimes && FDispatching == 0;
+    const auto began
+        = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     ++FBatches;
     ++FDispatching;
     const int outerLoopLevel
@@ -100,6 +103,8 @@ void Poller::Dispatch()
     --FDispatching;
     FDispatchLoopLevel = outerLoopLevel;
     RunBatchEnd();
+    if (timed)
+        FTimes->Record(std::chrono::steady_clock::now() - began);
 }
 
 void Poller::RunBatchEnd()

@@ -2,6 +2,7 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/ServerCounters.h"
 #include "network/internal/Channel.h"
 
 #include <cstdint>
@@ -45,6 +46,9 @@ public:
     // The work run once at the end of a batch in which RequestBatchEnd() was called.
     void SetBatchEnd(std::function<void()> work) { FBatchEnd = std::move(work); }
     void RequestBatchEnd();
+    // Where the time of each batch goes, from its wakeup to the end of its end-of-batch work
+    // (nested batches are part of the one around them); nowhere unless set.
+    void SetBatchTimes(BatchTimes* times) { FTimes = times; }
 
     // Batches so far, one per wakeup: lets tests and the benchmark see that nothing spins.
     std::uint64_t Batches() const { return FBatches; }
@@ -65,4 +69,5 @@ private:
     bool FBatchEndRequested = false;
     bool FBatchEndPosted = false;
     std::function<void()> FBatchEnd;
+    BatchTimes* FTimes = nullptr;
 };

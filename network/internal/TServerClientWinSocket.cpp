@@ -74,6 +74,7 @@ void TServerClientWinSocket::CloseAsDecided()
 
 void TServerClientWinSocket::Shed()
 {
+    EndFor(DisconnectCause::Shed);
     if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
@@ -111,6 +112,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Failed) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FWatch.Fd())) {
+            EndFor(DisconnectCause::Error);
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
@@ -144,6 +146,7 @@ bool TServerClientWinSocket::ReadOnce()
             return false;
         case ConnectionReads::Outcome::End:
             // Not a read: an empty read would relay a line nobody sent.
+            EndFor(DisconnectCause::Client);
             CloseWithEvent(true);
             return false;
         case ConnectionReads::Outcome::Failed:
@@ -151,6 +154,7 @@ bool TServerClientWinSocket::ReadOnce()
         case ConnectionReads::Outcome::Read:
             break;
         }
+        FHost.Counters().Read(FReads.Staged().size());
         if (ServerObserver* observer = FHost.Observer())
             observer->Received(*this, FReads.Staged());
     }
@@ -202,12 +206,15 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
 {
     // The close runs the disconnect handler, which may raise in place of this failure.
+    EndFor(DisconnectCause::Error);
     CloseWithEvent(false);
     throw ESocketError::Failed(error, api);
 }
 
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
+    if (writeError != 0)
+        EndFor(DisconnectCause::Error);
     if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;
@@ -290,6 +297,12 @@ void TServerClientWinSocket::ReadAgainIfHeld()
 }
 
 // --- what the writes decide ----------------------------------------------------------------
+
+void TServerClientWinSocket::PastBound()
+{
+    EndFor(DisconnectCause::Bound);
+    ScheduleClose(0);
+}
 
 bool TServerClientWinSocket::MakeRoom(std::size_t bytes)
 {

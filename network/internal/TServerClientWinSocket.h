@@ -50,6 +50,9 @@ public:
     Id Identity() const { return FId; }
     const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
+    // Why it ends, as its figures count it; its place among the transports.
+    DisconnectCause Cause() const { return FCause.value_or(DisconnectCause::Error); }
+    std::size_t TransportKind() const { return FTransport->Kind(); }
     // Starts watching; returns 0 or the errno.
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
@@ -75,6 +78,8 @@ public:
     bool ListedForWrite = false;
     bool ListedForClose = false;
     bool ListedForRead = false;
+    // Its end is in the figures.
+    bool EndCounted = false;
 
     // The end-of-batch work: its write (at once, or in steps shared with others); a close
     // that was decided.
@@ -89,6 +94,19 @@ public:
     // a lingering close. A line the kernel has only part of ends the connection with a reset,
     // so that the client never takes the part for a whole line.
     void CloseQuietly() noexcept;
+    // The same, counted as ending for cause.
+    void CloseFor(DisconnectCause cause) noexcept
+    {
+        EndFor(cause);
+        CloseQuietly();
+    }
+    // Why it ends: the first reason decided, but for its own end of stream, which whatever
+    // cuts off what still waits for it replaces.
+    void EndFor(DisconnectCause cause) noexcept
+    {
+        if (!FCause || *FCause == DisconnectCause::Client)
+            FCause = cause;
+    }
     // Its rate allows another read: watched for input again.
     void ResumeReading();
     // Past its rate: not watched for input until ResumeReading().
@@ -111,7 +129,8 @@ private:
     // What the writes decide (ConnectionWrites.h).
     bool MakeRoom(std::size_t bytes) override;
     void WriteAtBatchEnd() override;
-    void CloseForWrite(int error) override { ScheduleClose(error); }
+    void PastBound() override;
+    void WriteFailed(int error) override { ScheduleClose(error); }
     void AllWritten() override { CloseQuietly(); }
     void ReadsResumed() override { ReadAgainIfHeld(); }
 
@@ -123,6 +142,7 @@ private:
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     ConnectionWatch FWatch;
+    std::optional<DisconnectCause> FCause; // until an end is decided
     std::unique_ptr<Transport> FTransport;
     ConnectionReads FReads;
     ConnectionHandshake FHandshake;

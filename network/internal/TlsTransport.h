@@ -30,6 +30,7 @@ public:
     TlsTransport& operator=(const TlsTransport&) = delete;
 
     bool HasHandshake() const override { return true; }
+    std::size_t Kind() const override { return TransportLabel("tls"); }
     // Goes on with the server's side of the handshake.
     Step Handshake() override;
     QString HandshakeFailure() const override { return FReason; }

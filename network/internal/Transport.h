@@ -2,6 +2,8 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/ServerCounters.h"
+
 #include <QByteArrayView>
 #include <QString>
 #include <cstddef>
@@ -24,6 +26,8 @@ public:
 
     // Whether the connection begins in a handshake, and becomes a client once it is done.
     virtual bool HasHandshake() const = 0;
+    // Its place among the transports the server's figures name (kTransportLabels).
+    virtual std::size_t Kind() const = 0;
     // Goes on with the handshake. Failed: HandshakeFailure() says why, as one line for the log.
     // Touches only this connection's own state: it runs on an io thread, while nothing else
     // calls the transport, and what it decides is read on the connection's thread afterwards.

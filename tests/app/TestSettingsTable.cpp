@@ -83,7 +83,7 @@ private slots:
         // An entry's tag, after .TP or .TQ: ".BI \-\-name " value"" or ".B \-\-name", or
         // ".BR \-h ", " \-\-help".
         static const QRegularExpression tag(
-            uR"re(^\.T[PQ]\n\.B[IR]? (?:\\-\w ", " )?\\-\\-([a-z\\-]+)(?: " ([a-z]+)")?$)re"_s,
+            uR"re(^\.T[PQ]\n\.B[IR]? (?:\\-\w ", " )?\\-\\-([a-z\\-]+)(?: " ([a-z:]+)")?$)re"_s,
             QRegularExpression::MultilineOption);
         QMap<QString, QString> listed;
         auto matches = tag.globalMatch(text.mid(from, to - from));
