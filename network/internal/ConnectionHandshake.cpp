@@ -1,12 +1,16 @@
 #include "network/internal/ConnectionHandshake.h"
 
 #include "network/ESocketError.h"
+#include "network/internal/ConnectionHost.h"
 #include "network/internal/ConnectionWatch.h"
 
 #include <sys/epoll.h>
 
-ConnectionHandshake::ConnectionHandshake(Transport& transport, ConnectionWatch& watch)
-    : FTransport(transport)
+ConnectionHandshake::ConnectionHandshake(ConnectionHost& host, TServerClientWinSocket& client,
+                                         Transport& transport, ConnectionWatch& watch)
+    : FHost(host)
+    , FClient(client)
+    , FTransport(transport)
     , FWatch(watch)
 { }
 
@@ -24,21 +28,40 @@ Transport::Step ConnectionHandshake::Step() noexcept
     }
 }
 
-ConnectionHandshake::Result ConnectionHandshake::Stepped(Poller& poller, Transport::Step step)
+bool ConnectionHandshake::Continue()
 {
-    if (step == Transport::Step::Failed)
-        return {step, FTransport.HandshakeFailure()};
+    if (!FHost.StepsHandshakesAway())
+        return Stepped(Step());
+    // Unwatched while the step runs: level-triggered readiness would report it again and
+    // again, and nothing here may touch the transport meanwhile.
+    FWatch.Remove(FHost.Readiness());
+    FHost.StepHandshakeAway(FClient);
+    return false;
+}
+
+bool ConnectionHandshake::Stepped(Transport::Step step)
+{
+    if (step == Transport::Step::Failed) {
+        FHost.HandshakeFailed(FClient, FTransport.HandshakeFailure());
+        return false;
+    }
     const std::uint32_t wanted = step == Transport::Step::Waiting && FTransport.ReadWantsWrite()
         ? std::uint32_t(EPOLLOUT)
         : ConnectionWatch::kReadInterest;
-    if (const int error = WatchFor(poller, wanted))
-        return {Transport::Step::Failed, SocketErrorDescription(error)};
-    return {step, {}};
+    if (const int error = WatchFor(wanted)) {
+        FHost.HandshakeFailed(FClient, SocketErrorDescription(error));
+        return false;
+    }
+    if (step != Transport::Step::Done)
+        return false;
+    // The list keeps this connection alive until the batch ends, refused or not.
+    FHost.HandshakeDone(FClient);
+    return true;
 }
 
-int ConnectionHandshake::WatchFor(Poller& poller, std::uint32_t interest)
+int ConnectionHandshake::WatchFor(std::uint32_t interest)
 {
     // Added again when its step ran away from here.
-    const int error = FWatch.Set(poller, interest);
-    return error != 0 || FWatch.Watched() ? error : FWatch.Add(poller);
+    const int error = FWatch.Set(FHost.Readiness(), interest);
+    return error != 0 || FWatch.Watched() ? error : FWatch.Add(FHost.Readiness());
 }

@@ -22,7 +22,7 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
     , FWatch(fd, *this)
     , FTransport(std::move(transport))
     , FReads(host.ReadRate())
-    , FHandshake(*FTransport, FWatch)
+    , FHandshake(host, *this, *FTransport, FWatch)
     , FWrites(host, *FTransport, FWatch, FState, FReads, *this)
 {
     if (FTransport->HasHandshake()) {
@@ -97,7 +97,8 @@ void TServerClientWinSocket::CloseQuietly() noexcept
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
     if (FState == ConnectionState::Handshaking) {
-        ContinueHandshake();
+        if (FHandshake.Continue())
+            ReadFirstLines();
         return;
     }
     if (FState == ConnectionState::Lingering) {
@@ -252,27 +253,8 @@ void TServerClientWinSocket::StartLinger()
 
 // --- the transport's handshake and the bytes it holds --------------------------------------
 
-void TServerClientWinSocket::ContinueHandshake()
+void TServerClientWinSocket::ReadFirstLines()
 {
-    if (!FHost.StepsHandshakesAway()) {
-        HandshakeStepped(FHandshake.Step());
-        return;
-    }
-    // Unwatched while the step runs: level-triggered readiness would report it again and
-    // again, and nothing here may touch the transport meanwhile.
-    FWatch.Remove(FHost.Readiness());
-    FHost.StepHandshakeAway(*this);
-}
-
-void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
-{
-    const ConnectionHandshake::Result result = FHandshake.Stepped(FHost.Readiness(), step);
-    if (result.Step == Transport::Step::Failed)
-        FHost.HandshakeFailed(*this, result.Failure);
-    if (result.Step != Transport::Step::Done)
-        return;
-    // The list keeps this connection alive until the batch ends, refused or not.
-    FHost.HandshakeDone(*this);
     if (FState == ConnectionState::Open)
         ReadAvailable(); // the client's first lines may have come with its handshake
 }

@@ -66,9 +66,12 @@ public:
     ConnectionHandshake& Handshake() { return FHandshake; }
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
-    // What a step of its handshake gave, on the connection's own thread: a client once it is
-    // done, closed with its log line once it failed.
-    void HandshakeStepped(Transport::Step step);
+    // What a step of its handshake on an io thread gave (ConnectionHandshake::Stepped).
+    void HandshakeStepped(Transport::Step step)
+    {
+        if (FHandshake.Stepped(step))
+            ReadFirstLines();
+    }
     // The memory this connection's own queue holds, as the output budget counts it.
     std::size_t QueuedBytes() const { return FWrites.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
@@ -123,7 +126,8 @@ private:
     void StartLinger();
     void Enter(ConnectionState to);
 
-    void ContinueHandshake();
+    // Its handshake is done: a client, unless its connect handler refused it.
+    void ReadFirstLines();
     void ReadAgainIfHeld();
 
     // What the writes decide (ConnectionWrites.h).
