@@ -6,6 +6,7 @@
 #include "app/MetricsAddress.h"
 #include "app/SettingsTable.h"
 #include "app/WithoutCredentials.h"
+#include "web/WebPage.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -21,6 +22,7 @@ using SettingsTable::Row;
 
 // Where the password comes from without a file: never the command line, which others can read.
 constexpr auto kRedisPasswordVariable = "VORNEL_REDIS_PASSWORD";
+constexpr auto kRedisSentinelPasswordVariable = "VORNEL_REDIS_SENTINEL_PASSWORD";
 
 // The GNU form: the name and version on the first line, the version after its last space.
 constexpr auto kVersionText = "vornel-server (Vornel TCP Message Server) " VORNEL_VERSION "\n"
@@ -284,17 +286,43 @@ bool readTls(const Values& values, TlsSettings& settings, QString* error)
     return error->isEmpty();
 }
 
+// The web port and the origins it admits besides its own; the page is the program's own.
+bool readWeb(const Values& values, WebSettings& web, QString* error)
+{
+    const QString port = QStringLiteral("web-port");
+    if (values.contains(port)) {
+        web.Port = 0;
+        if (!SettingsTable::ReadInteger(port, values.value(port), *web.Port, error))
+            return false;
+    }
+    for (const Value& origin : values.value(QStringLiteral("web-origin"))) {
+        if (const QString problem = WebOriginProblem(origin.Text); !problem.isEmpty()) {
+            *error = origin.Where + QStringLiteral(": ") + problem;
+            return false;
+        }
+        web.Origins.append(origin.Text);
+    }
+    web.PageFolder = WebPageFolder();
+    return true;
+}
+
 // The room's options, when --redis is given.
 bool readRoom(const Values& values, std::optional<RoomOptions>& room, QString* error)
 {
     const std::optional<QString> url = lastValue(values, QStringLiteral("redis"));
     if (!url)
         return true;
-    std::optional<QByteArray> passwordVariable;
-    if (qEnvironmentVariableIsSet(kRedisPasswordVariable))
-        passwordVariable = qgetenv(kRedisPasswordVariable);
-    room = ReadRoomOptions(*url, lastValue(values, QStringLiteral("redis-password-file")),
-                           passwordVariable, error);
+    const auto variable = [](const char* name) -> std::optional<QByteArray> {
+        if (!qEnvironmentVariableIsSet(name))
+            return std::nullopt;
+        return qgetenv(name);
+    };
+    room = ReadRoomOptions({*url, lastValue(values, QStringLiteral("redis-password-file")),
+                            variable(kRedisPasswordVariable),
+                            lastValue(values, QStringLiteral("redis-sentinel-password-file")),
+                            variable(kRedisSentinelPasswordVariable),
+                            lastValue(values, QStringLiteral("room-key-file"))},
+                           error);
     return room.has_value();
 }
 
@@ -390,7 +418,8 @@ std::optional<CommandLine> CommandLine::Read(int argc, char* argv[], CommandLine
                                         *server.IoThreads, &error))
             return reading.BadValue(error);
     }
-    if (!readTls(values, server.Tls, &error) || !readRoom(values, commandLine.FRoom, &error)
+    if (!readTls(values, server.Tls, &error) || !readWeb(values, server.Web, &error)
+        || !readRoom(values, commandLine.FRoom, &error)
         || !readLog(values, commandLine.FLogOptions, &error))
         return reading.BadValue(error);
     if (const auto metrics = values.constFind(QStringLiteral("metrics"));

@@ -10,7 +10,7 @@
 
 namespace OptionFile {
 
-std::optional<QByteArray> Read(const QString& path, QString* reason)
+std::optional<QByteArray> Read(const QString& path, QString* reason, Readers readers)
 {
     const auto fail = [&](const QString& why) -> std::optional<QByteArray> {
         *reason = why;
@@ -31,6 +31,9 @@ std::optional<QByteArray> Read(const QString& path, QString* reason)
         // A directory in the words QFile has for it.
         return fail(S_ISDIR(status.st_mode) ? QStringLiteral("file to open is a directory")
                                             : QStringLiteral("not a regular file"));
+    if (readers == Readers::Owner && (status.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        return fail(QStringLiteral("others than its owner may read it (mode %1; chmod 600 it)")
+                        .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0')));
     const QString tooLarge = QStringLiteral("larger than %1 MiB").arg(kMostBytes / (1024 * 1024));
     if (status.st_size > kMostBytes)
         return fail(tooLarge);

@@ -36,6 +36,6 @@ private:
         int Lines = 0;
         int Held = 0;
     };
-    static constexpr std::size_t kReasons = std::size_t(Refusal::TooManyFromAddress) + 1;
+    static constexpr std::size_t kReasons = std::size_t(Refusal::OriginNotAllowed) + 1;
     std::array<Reason, kReasons> FReasons {};
 };

@@ -51,6 +51,16 @@ void RoomLog::TooLong(qsizetype bytes, const QString& relay)
               .arg(relay));
 }
 
+void RoomLog::Moved(const QString& master, const QString& address)
+{
+    write(QStringLiteral("%1 moved to %2").arg(master, address));
+}
+
+void RoomLog::Rejected(std::uint64_t envelopes)
+{
+    write(QStringLiteral("dropped %1 envelopes that failed their check").arg(envelopes));
+}
+
 void RoomLog::LineFrom(const QString& relay, QByteArrayView line)
 {
     if (!EventLog::Enabled())

@@ -13,5 +13,7 @@ public:
     void Missed(std::uint64_t lines, const QString& relay) override;
     void Renumbered(const QString& relay, std::uint64_t sequence) override;
     void TooLong(qsizetype bytes, const QString& relay) override;
+    void Moved(const QString& master, const QString& address) override;
+    void Rejected(std::uint64_t envelopes) override;
     void LineFrom(const QString& relay, QByteArrayView line) override;
 };

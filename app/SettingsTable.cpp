@@ -72,12 +72,31 @@ QList<Row> MakeRows()
         {QStringLiteral("tls-no-resumption"),
          {},
          QStringLiteral("Gives TLS clients no session tickets: every handshake is a full one.")},
+        {QStringLiteral("web-port"), QStringLiteral("PORT"),
+         QStringLiteral("Serves browser clients on PORT too, on the same addresses: the page at "
+                        "http://HOST:PORT/ and its WebSocket into the relay (HTTPS and WSS with "
+                        "--tls-cert)."),
+         Kind::Integer, false, 1, 65535},
+        {QStringLiteral("web-origin"), QStringLiteral("ORIGIN"),
+         QStringLiteral("Lets pages of ORIGIN (scheme://host[:port]) open the WebSocket too "
+                        "(repeatable); the page's own origin always may."),
+         Kind::Text, true},
         {QStringLiteral("redis"), QStringLiteral("URL"),
          QStringLiteral("Joins the room of relays on that Redis server and channel "
-                        "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel)."),
+                        "(redis://HOST[:PORT][/CHANNEL]; port 6379, channel vornel), or on the "
+                        "master that sentinels name (redis-sentinel://, each sentinel's "
+                        "HOST[:PORT], comma-separated, then /MASTER[/CHANNEL]; port 26379)."),
          Kind::Url},
         {QStringLiteral("redis-password-file"), file,
          QStringLiteral("Reads the Redis password from FILE (else from VORNEL_REDIS_PASSWORD)."),
+         Kind::File},
+        {QStringLiteral("redis-sentinel-password-file"), file,
+         QStringLiteral("Reads the sentinels' password from FILE (else from "
+                        "VORNEL_REDIS_SENTINEL_PASSWORD)."),
+         Kind::File},
+        {QStringLiteral("room-key-file"), file,
+         QStringLiteral("Signs the room's envelopes with the key in FILE (32 to 1024 bytes, "
+                        "readable by its owner alone) and drops those not signed with it."),
          Kind::File},
         {QStringLiteral("bind"), QStringLiteral("ADDRESS"),
          QStringLiteral(
@@ -115,7 +134,7 @@ QList<Row> MakeRows()
         // The options file names the options of the program, not itself.
         {QStringLiteral("config"), file,
          QStringLiteral("Reads options from FILE, one 'name = value' a line, in place "
-                        "of ~/.config/vornel-server/vornel-server.conf. The command "
+                        "of vornel-server.conf in ~/.config/vornel-server/. The command "
                         "line wins over the file."),
          Kind::File, false, 0, 0, kCommandLine},
     };

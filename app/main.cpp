@@ -69,8 +69,7 @@ int main(int argc, char* argv[])
         // The relay's lines go through the room when there is one, else straight to the
         // clients.
         if (commandLine.Room()) {
-            room.emplace(server, commandLine.Room()->Address, commandLine.Room()->Password,
-                         roomLog);
+            room.emplace(server, commandLine.Room()->Address, commandLine.Room()->Secrets, roomLog);
             server->SetLines(&*room);
         }
         if (commandLine.Metrics()) {

@@ -55,6 +55,7 @@ struct Shape {
     bool stallReaders;
     bool handshakesOnly = false;
     int connectConcurrency = 64;
+    loadgen::TransportKind transport = loadgen::TransportKind::Plain;
 };
 const Shape kShapes[] = {
     {"default", "200 clients, 20 senders x 50 x 64 B, 8 unfinished each", 200, 20, 50, 64, 8, 0,
@@ -62,6 +63,9 @@ const Shape kShapes[] = {
     {"bulk", "50 clients, 1 sender x 5,000 x 64 B, 64 unfinished", 50, 1, 5000, 64, 64, 0, false},
     {"fan-out", "1,000 clients, 1 sender x 200 x 64 B, 8 unfinished", 1000, 1, 200, 64, 8, 0,
      false},
+    // The same over WebSocket, against a relay's web port (--target).
+    {"ws-fan-out", "1,000 WebSocket clients, 1 sender x 200 x 64 B, 8 unfinished", 1000, 1, 200, 64,
+     8, 0, false, false, 64, loadgen::TransportKind::WebSocket},
     {"chat", "100 clients, 10 senders x 2,000 x 64 B, 8 unfinished each", 100, 10, 2000, 64, 8, 0,
      false},
     {"broadcast", "10,000 clients, 1 sender x 1 x 64 B", 10000, 1, 1, 64, 1, 0, false},
@@ -99,6 +103,8 @@ void applyShape(const Shape& shape, loadgen::Options& load)
     load.stallReaders = shape.stallReaders;
     load.handshakesOnly = shape.handshakesOnly;
     load.connectConcurrency = shape.connectConcurrency;
+    if (shape.transport != loadgen::TransportKind::Plain)
+        load.transport = shape.transport;
 }
 
 const char* const kUsage
@@ -131,8 +137,9 @@ const char* const kUsage
       "  --name TEXT              the title of that relay's column\n"
       "  --format prefixed|raw    how that relay relays (default prefixed)\n"
       "  --json PATH              also write the results to PATH as JSON\n"
-      "  --transport plain|tls    how the clients speak to the relay (default plain; tls only\n"
-      "                           with --target or --target-pid)\n"
+      "  --transport plain|tls|websocket\n"
+      "                           how the clients speak to the relay (default plain; tls and\n"
+      "                           websocket, to a web port, only with --target or --target-pid)\n"
       "  --handshakes-only        each client closes once its handshake is done: handshakes/s\n"
       "  --resume                 tls: every client offers the session a first connection got\n"
       "  --partial-mark N         measure the relay's memory at N clients too, and the growth\n"
@@ -223,10 +230,11 @@ BenchOptions parse(int argc, char** argv)
             o.load.resume = true;
         else if (name == "--transport") {
             const std::string which = value();
-            if (which != "plain" && which != "tls")
-                usage("--transport takes plain or tls");
-            o.load.transport
-                = which == "tls" ? loadgen::TransportKind::Tls : loadgen::TransportKind::Plain;
+            if (which != "plain" && which != "tls" && which != "websocket")
+                usage("--transport takes plain, tls or websocket");
+            o.load.transport = which == "tls" ? loadgen::TransportKind::Tls
+                : which == "websocket"        ? loadgen::TransportKind::WebSocket
+                                              : loadgen::TransportKind::Plain;
         } else if (name == "--json")
             o.jsonPath = value();
         else if (name == "--name")
@@ -551,8 +559,8 @@ int main(int argc, char** argv)
     BenchOptions options = parse(argc, argv);
     if (options.load.transport != loadgen::TransportKind::Plain && options.targetPort == 0
         && options.targetPid == 0)
-        usage("--transport tls needs --target or --target-pid: ours in this process speaks plain "
-              "TCP");
+        usage("--transport tls or websocket needs --target or --target-pid: ours in this process "
+              "speaks plain TCP");
     const uint64_t openFiles = loadgen::RaiseOpenFileLimit();
     if (uint64_t(options.load.clients) + 64 > openFiles) {
         std::fprintf(stderr, "relay_bench: %d clients need more than the %llu open files allowed\n",

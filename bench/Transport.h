@@ -1,12 +1,10 @@
 #pragma once
 
-// How a client's bytes travel to the relay: plain TCP, or TLS over it. The connecting, the
-// sending and the reading of the load are the same for every transport; each client has one
-// transport object, made by Transports, that does its handshake, reads and writes.
-//
-// A transport that frames messages over either (WebSocket: an opening handshake, then each
-// relayed line one masked client frame) is a third subclass of ClientTransport and a third
-// case of TransportKind; nothing else of the load changes.
+// How a client's bytes travel to the relay: plain TCP, TLS over it, or a browser's WebSocket to
+// the relay's web port (an opening handshake, then each write one masked client frame and each
+// relayed line one server frame, whose payloads the reads hand out as one stream). The
+// connecting, the sending and the reading of the load are the same for every transport; each
+// client has one transport object, made by Transports, that does its handshake, reads and writes.
 
 #include <sys/types.h>
 
@@ -19,7 +17,7 @@ struct ssl_session_st;
 
 namespace loadgen {
 
-enum class TransportKind { Plain, Tls };
+enum class TransportKind { Plain, Tls, WebSocket };
 
 // Where a handshake stands after one step.
 enum class HandshakeStep { Done, WantRead, WantWrite, Failed };

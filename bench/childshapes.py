@@ -9,6 +9,9 @@
   handshake-latency  fan-out p99 of 100 admitted TLS clients, alone and while 2,000 handshakes run
   tls-idle           resident growth per idle TLS client from 200 to 2,000 and to 10,000 clients;
                      per client from an empty process, over TLS and plain TCP, at 10,000
+  ws-fan-out         fan-out over WebSocket to the --web-port beside fan-out over TCP, one after
+                     the other against the same --headless process (this build only: an earlier
+                     one may have no web port)
 
 Each shape runs on every build it is given (this one, and an earlier one for a before/after
 table, or this one with --metrics beside it without). A build's program is an executable; a
@@ -23,6 +26,7 @@ import json
 import os
 import random
 import shutil
+import socket
 import statistics
 import subprocess
 import tempfile
@@ -31,7 +35,8 @@ import time
 
 import benchprocesses
 
-SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle"]
+SHAPES = ["stream", "tls-bulk", "tls-fan-out", "handshakes", "handshake-latency", "tls-idle",
+          "ws-fan-out"]
 LOAD_TIMEOUT = 300
 STOP_TIMEOUT = 10
 WAIT_TIMEOUT = 60
@@ -112,10 +117,10 @@ class Metrics(str):
 
 
 @contextlib.contextmanager
-def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
-    """The program on a port of the system's choice: mode is headless, offscreen (its window on
-    Qt's offscreen platform, Start pressed by --listen) or window (the same on xcb, DISPLAY).
-    exe is the executable, or a Metrics one."""
+def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None, ports=None):
+    """The program on a port of the system's choice, or on ports (TCP, web) when given: mode is
+    headless, offscreen (its window on Qt's offscreen platform, Start pressed by --listen) or
+    window (the same on xcb, DISPLAY). exe is the executable, or a Metrics one."""
     command = exe.command() if isinstance(exe, Metrics) else [exe]
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
@@ -126,7 +131,9 @@ def ours(exe, mode, log_path, certificate=None, io_threads=None, display=None):
         if display:
             env["DISPLAY"] = display
     relay_port = exe.relay_port if isinstance(exe, Metrics) else 0
-    command += ["--port", str(relay_port)]
+    command += ["--port", str(ports[0]) if ports else str(relay_port)]
+    if ports:
+        command += ["--bind", "127.0.0.1", "--web-port", str(ports[1])]
     if certificate:
         command += ["--tls-cert", certificate.cert, "--tls-key", certificate.key]
     if io_threads:
@@ -168,11 +175,14 @@ class Runner:
     def path(self, tag, suffix):
         return os.path.join(self.results_dir, tag + suffix)
 
-    def load(self, process, tag, arguments, raw=False):
-        """relay_bench against the process; its run as JSON (None when it wrote none)."""
+    def load(self, process, tag, arguments, raw=False, port=None):
+        """relay_bench against the process (at port, else where it listens); its run as JSON
+        (None when it wrote none)."""
         json_path = self.path(tag, ".json")
         target = []
-        if getattr(process, "relay_port", 0):
+        if port:
+            target = ["--target", str(port)]
+        elif getattr(process, "relay_port", 0):
             # Named, the port is not waited for by the load generator: it is here.
             listening(process.relay_port)
             target = ["--target", str(process.relay_port)]
@@ -411,8 +421,43 @@ def tls_idle(runner, builds):
     return rows
 
 
+def free_port():
+    with contextlib.closing(socket.socket()) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def ws_fan_out(runner, builds):
+    rows = []
+    build, exe = builds[0]
+    ports = (free_port(), free_port())
+    log_path = runner.path("ws-fan-out-%s" % build, ".log")
+    with ours(exe, "headless", log_path, ports=ports) as process:
+        # Both ports are open once the log says it listens.
+        deadline = time.monotonic() + WAIT_TIMEOUT
+        while time.monotonic() < deadline and process.poll() is None:
+            with open(log_path) as log:
+                if "listening on port" in log.read():
+                    break
+            time.sleep(0.02)
+        tcp = runner.load(process, "fan-out-%s-tcp" % build, ["--shape", "fan-out"], port=ports[0])
+        ws = runner.load(process, "ws-fan-out-%s" % build, ["--shape", "ws-fan-out"],
+                         port=ports[1])
+    for column, run in (("%s tcp" % build, tcp), ("%s websocket" % build, ws)):
+        rows.append(("deliveries/s", column, result(run, "deliveriesPerSecond"), True))
+        rows.append(("latency p50 ms", column, fan_out(run, "medianMs"), False))
+        rows.append(("latency p99 ms", column, fan_out(run, "p99Ms"), False))
+    rows.append(("websocket / tcp, deliveries/s", build,
+                 quotient(result(ws, "deliveriesPerSecond"), result(tcp, "deliveriesPerSecond")),
+                 None))
+    rows.append(("websocket / tcp, latency p99", build,
+                 quotient(fan_out(ws, "p99Ms"), fan_out(tcp, "p99Ms")), None))
+    return rows
+
+
 RUNS = {"stream": stream, "tls-bulk": tls_shape("bulk"), "tls-fan-out": tls_shape("fan-out"),
-        "handshakes": handshakes, "handshake-latency": handshake_latency, "tls-idle": tls_idle}
+        "handshakes": handshakes, "handshake-latency": handshake_latency, "tls-idle": tls_idle,
+        "ws-fan-out": ws_fan_out}
 
 
 def medians(repeats):

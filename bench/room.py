@@ -4,7 +4,9 @@ clients, 4 senders x 1,000 x 64 B) first against one vornel-server with all 1,00
 against four vornel-servers joined through one local redis-server, 250 clients each (client i on
 relay i mod 4, so each relay has one sender). Every byte is verified by the load generator in
 both runs; the table gives deliveries/s and fan-out latency with the room's ratio to the one
-relay. Everything runs on loopback; every process started here is stopped here.
+relay. Then the same room again with every envelope signed and checked (--room-key-file), with
+its ratio to the room unsigned. Everything runs on loopback; every process started here is
+stopped here.
 
     bench/room.py                         # builds into build-bench/ first
     bench/room.py --exe build/app/vornel-server --bench build/bench/relay_bench
@@ -65,8 +67,8 @@ class Processes:
         self.started = []
 
 
-def start_relay(processes, exe, name, redis_url=None):
-    command = [exe, "--headless", "--port", "0"]
+def start_relay(processes, exe, name, redis_url=None, extra=()):
+    command = [exe, "--headless", "--port", "0", *extra]
     if redis_url:
         command += ["--redis", redis_url]
     processes.start(name, command)
@@ -96,9 +98,9 @@ def figure(run, key):
     return result.get(key)
 
 
-def table(single, room):
-    lines = ["| figure | 1 relay, 1,000 clients | room of 4 relays, 250 clients each | "
-             "room / 1 relay |", "|---|---|---|---|"]
+def table(single, room, heads=("1 relay, 1,000 clients", "room of 4 relays, 250 clients each",
+                                "room / 1 relay")):
+    lines = ["| figure | %s | %s | %s |" % heads, "|---|---|---|---|"]
     for label, key, higher in FIGURES:
         a, b = figure(single, key), figure(room, key)
         if a is None or b is None:
@@ -147,7 +149,22 @@ def run(exe, bench):
         log("a room of %d relays through one redis-server, 250 clients each" % RELAYS)
         room = relay_bench(bench, work, "room of 4",
                            ["--targets", ",".join(str(p) for p in ports)])
-        return single, room
+        for process in processes.started[1:]:
+            process.send_signal(signal.SIGTERM)
+            process.wait(10)
+        del processes.started[1:]
+
+        # The same room with every envelope signed and checked.
+        key = os.path.join(work, "room.key")
+        with open(key, "wb") as file:
+            file.write(os.urandom(32))
+        os.chmod(key, 0o600)
+        ports = [start_relay(processes, exe, "signed%d" % i, url, ["--room-key-file", key])
+                 for i in range(RELAYS)]
+        log("the same room with signed envelopes")
+        signed = relay_bench(bench, work, "room of 4, signed",
+                             ["--targets", ",".join(str(p) for p in ports)])
+        return single, room, signed
     finally:
         processes.stop_all()
         shutil.rmtree(work, ignore_errors=True)
@@ -163,9 +180,12 @@ def main():
     exe, bench = arguments.exe, arguments.bench
     if not exe or not bench:
         exe, bench = build(arguments.build_dir)
-    single, room = run(exe, bench)
+    single, room, signed = run(exe, bench)
     print(table(single, room))
-    ok = single.get("passed") and room.get("passed")
+    print()
+    print(table(room, signed, ("room of 4, unsigned", "room of 4, signed (--room-key-file)",
+                               "signed / unsigned")))
+    ok = single.get("passed") and room.get("passed") and signed.get("passed")
     return 0 if ok else 1
 
 

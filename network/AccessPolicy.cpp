@@ -8,7 +8,9 @@ QString RefusalText(Refusal reason)
     case Refusal::TooManyClients:
         return QStringLiteral("too many clients");
     case Refusal::TooManyFromAddress:
+        return QStringLiteral("too many from this address");
+    case Refusal::OriginNotAllowed:
         break;
     }
-    return QStringLiteral("too many from this address");
+    return QStringLiteral("origin not allowed");
 }

@@ -5,10 +5,17 @@
 #include <QString>
 #include <cstdint>
 
-// Why a connection was closed as soon as it was accepted.
-enum class Refusal : std::uint8_t { NotAllowed, TooManyClients, TooManyFromAddress };
+// Why a connection was closed as soon as it was accepted, or (OriginNotAllowed) why a browser's
+// WebSocket was refused before it became a client: its page is of an origin not allowed.
+enum class Refusal : std::uint8_t {
+    NotAllowed,
+    TooManyClients,
+    TooManyFromAddress,
+    OriginNotAllowed
+};
 
-// As the log writes it: "not allowed", "too many clients", "too many from this address".
+// As the log writes it: "not allowed", "too many clients", "too many from this address",
+// "origin not allowed".
 QString RefusalText(Refusal reason);
 
 // Who a server admits and how fast it reads them. Zero means no limit; with everything left as

@@ -26,7 +26,7 @@ private:
 
 // The transports clients come by, as the figures name them; a transport gives its place here
 // (Transport::Label), so one more is one more name.
-inline constexpr std::string_view kTransportLabels[] = {"tcp", "tls"};
+inline constexpr std::string_view kTransportLabels[] = {"tcp", "tls", "ws"};
 inline constexpr std::size_t kTransports = std::size(kTransportLabels);
 consteval std::size_t TransportLabel(std::string_view name)
 {
@@ -36,13 +36,13 @@ consteval std::size_t TransportLabel(std::string_view name)
     throw "not a transport label";
 }
 
-// Why a connection was closed before it became a client: the refusals of the access list and the
-// limits (in the order of Refusal), then a failed TLS handshake, then one accepted only to be
-// closed at once because no descriptor was left.
+// Why a connection was closed before it became a client: the refusals of the access list, the
+// limits and the web port's origin rule (in the order of Refusal), then a failed TLS handshake,
+// then one accepted only to be closed at once because no descriptor was left.
 inline constexpr std::string_view kRefusalLabels[]
-    = {"not_allowed", "too_many_clients", "too_many_from_address", "tls_handshake",
-       "out_of_descriptors"};
-enum class RefusalCount : std::uint8_t { TlsHandshake = 3, OutOfDescriptors = 4 };
+    = {"not_allowed",        "too_many_clients", "too_many_from_address",
+       "origin_not_allowed", "tls_handshake",    "out_of_descriptors"};
+enum class RefusalCount : std::uint8_t { TlsHandshake = 4, OutOfDescriptors = 5 };
 
 // Why a client's connection ended, counted once when its descriptor is closed: its end of stream
 // (or its half close, once what waited for it was written), past its own bound, shed for the

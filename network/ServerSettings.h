@@ -3,6 +3,7 @@
 #include "network/AccessPolicy.h"
 #include "network/PeerAddress.h"
 #include "network/TlsSettings.h"
+#include "network/WebSettings.h"
 
 #include <chrono>
 #include <cstddef>
@@ -10,8 +11,8 @@
 #include <vector>
 
 // What a server is configured with, in one value: where it listens, whom it admits, which TLS
-// files it speaks with, how many threads write to its clients, and the bounds of its output and
-// of its slow ends.
+// files it speaks with, how many threads write to its clients, the bounds of its output and of
+// its slow ends, and whether it serves browser clients too.
 struct ServerSettings {
     // The most writer threads a server takes by default, however many cores there are.
     static constexpr int kMostIoThreadsByDefault = 8;
@@ -33,4 +34,6 @@ struct ServerSettings {
     std::chrono::milliseconds LingerTime = kDefaultLingerTime;
     // How long a TLS handshake may take.
     std::chrono::milliseconds HandshakeTime = kDefaultHandshakeTime;
+    // The web port for browser clients, on the same addresses; none unless its port is given.
+    WebSettings Web;
 };

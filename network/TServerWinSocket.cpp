@@ -105,6 +105,7 @@ void TServerWinSocket::Configure(const ServerSettings& settings)
     connections.Budget().SetLimit(settings.OutputLimit);
     connections.SetLingerTime(settings.LingerTime);
     connections.SetHandshakeTime(settings.HandshakeTime);
+    FListener->SetWeb(settings.Web);
 }
 
 const AccessPolicy& TServerWinSocket::Access() const

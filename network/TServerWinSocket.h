@@ -72,7 +72,8 @@ public:
     // apply from the next Listen; the TLS files to the connections accepted from now on (a
     // connection over TLS becomes a client, with its connect event, only once its handshake is
     // done; one that fails or takes too long is closed without any event and reported to the
-    // observer); the io threads (when given) at once, also while listening; the bounds at once.
+    // observer); the io threads (when given) at once, also while listening; the bounds at once;
+    // the web port from the next Listen.
     // Raises ESocketError with one line when the TLS files are unusable, before anything is
     // changed.
     void Configure(const ServerSettings& settings);

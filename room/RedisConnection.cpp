@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 
 #include <cstring>
+#include <vector>
 
 RedisConnection::RedisConnection(Role role, RedisAddress address, QByteArray password,
                                  QObject* parent)
@@ -30,12 +31,14 @@ RedisConnection* RedisConnection::Of(const redisAsyncContext* context)
     return static_cast<RedisConnection*>(context->data);
 }
 
-void RedisConnection::Open(const QByteArray& host)
+void RedisConnection::Open(const QByteArray& host, int port)
 {
     Close();
     FFailed = false;
+    FHost = host;
+    FPort = port;
     FReadyTimer.start();
-    redisAsyncContext* context = redisAsyncConnect(host.constData(), FAddress.Port);
+    redisAsyncContext* context = redisAsyncConnect(host.constData(), port);
     if (!context) {
         Fail(QStringLiteral("out of memory"));
         return;
@@ -64,6 +67,9 @@ void RedisConnection::Close()
     // connection that was up: both are ours, and ignored.
     FClosing = true;
     redisAsyncContext* context = std::exchange(FContext, nullptr);
+    // Freed inside one of its own callbacks, the context goes only once that returns, and may
+    // then report its end: by then it is no longer this connection's.
+    context->data = nullptr;
     redisAsyncFree(context);
     FClosing = false;
 }
@@ -71,6 +77,8 @@ void RedisConnection::Close()
 void RedisConnection::OnConnect(const redisAsyncContext* context, int status)
 {
     RedisConnection* connection = Of(context);
+    if (!connection)
+        return;
     if (status == REDIS_OK) {
         connection->Authenticate();
         return;
@@ -83,6 +91,8 @@ void RedisConnection::OnConnect(const redisAsyncContext* context, int status)
 void RedisConnection::OnDisconnect(const redisAsyncContext* context, int)
 {
     RedisConnection* connection = Of(context);
+    if (!connection)
+        return;
     // The context is being freed.
     connection->FContext = nullptr;
     if (connection->FClosing)
@@ -94,7 +104,7 @@ void RedisConnection::OnDisconnect(const redisAsyncContext* context, int)
 void RedisConnection::Authenticate()
 {
     if (FPassword.isEmpty()) {
-        Begin();
+        CheckRole();
         return;
     }
     redisAsyncCommand(FContext, &RedisConnection::OnAuthenticated, this, "AUTH %b",
@@ -106,12 +116,48 @@ void RedisConnection::OnAuthenticated(redisAsyncContext*, void* reply, void* dat
     auto* connection = static_cast<RedisConnection*>(data);
     if (!reply || connection->FClosing || connection->FailedBy(static_cast<redisReply*>(reply)))
         return;
+    connection->CheckRole();
+}
+
+void RedisConnection::CheckRole()
+{
+    if (!FMasterOnly) {
+        Begin();
+        return;
+    }
+    redisAsyncCommand(FContext, &RedisConnection::OnRole, this, "ROLE");
+}
+
+// ROLE's answer begins with "master", "slave" or "sentinel".
+void RedisConnection::OnRole(redisAsyncContext*, void* reply, void* data)
+{
+    auto* connection = static_cast<RedisConnection*>(data);
+    const auto* role = static_cast<redisReply*>(reply);
+    if (!role || connection->FClosing || connection->FailedBy(role))
+        return;
+    const bool master = role->type == REDIS_REPLY_ARRAY && role->elements > 0
+        && role->element[0]->type == REDIS_REPLY_STRING
+        && QByteArrayView(role->element[0]->str, qsizetype(role->element[0]->len)) == "master";
+    if (!master) {
+        connection->Fail(QStringLiteral("%1 is not a master")
+                             .arg(RedisEndpoint {connection->FHost, connection->FPort}.Text()));
+        return;
+    }
     connection->Begin();
 }
 
 void RedisConnection::Begin()
 {
-    if (FRole == Role::Publisher)
+    if (FRole == Role::Asker) {
+        std::vector<const char*> words;
+        std::vector<size_t> sizes;
+        for (const QByteArray& word : FQuestion) {
+            words.push_back(word.constData());
+            sizes.push_back(size_t(word.size()));
+        }
+        redisAsyncCommandArgv(FContext, &RedisConnection::OnAnswer, this, int(words.size()),
+                              words.data(), sizes.data());
+    } else if (FRole == Role::Publisher)
         redisAsyncCommand(FContext, &RedisConnection::OnPong, this, "PING");
     else
         redisAsyncCommand(FContext, &RedisConnection::OnSubscription, this, "SUBSCRIBE %b",
@@ -124,6 +170,26 @@ void RedisConnection::OnPong(redisAsyncContext*, void* reply, void* data)
     if (!reply || connection->FClosing || connection->FailedBy(static_cast<redisReply*>(reply)))
         return;
     connection->BecomeReady();
+}
+
+void RedisConnection::OnAnswer(redisAsyncContext*, void* reply, void* data)
+{
+    auto* connection = static_cast<RedisConnection*>(data);
+    const auto* answer = static_cast<redisReply*>(reply);
+    if (!answer || connection->FClosing || connection->FailedBy(answer))
+        return;
+    QByteArrayList words;
+    const auto take = [&words](const redisReply& each) {
+        if (each.type == REDIS_REPLY_STRING)
+            words.append(QByteArray(each.str, qsizetype(each.len)));
+    };
+    if (answer->type == REDIS_REPLY_ARRAY)
+        for (size_t i = 0; i < answer->elements; ++i)
+            take(*answer->element[i]);
+    else
+        take(*answer);
+    connection->FReadyTimer.stop();
+    emit connection->Answer(words);
 }
 
 void RedisConnection::OnSubscription(redisAsyncContext*, void* reply, void* data)

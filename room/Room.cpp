@@ -16,14 +16,19 @@ QString relayText(std::uint64_t id)
 
 } // namespace
 
-Room::Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
+Room::Room(TServerWinSocket* server, RoomAddress address, RoomSecrets secrets,
            RoomObserver& observer, QObject* parent)
     : QObject(parent)
     , FServer(server)
     , FObserver(observer)
-    , FLink(std::move(address), std::move(password))
+    , FLink(std::move(address), std::move(secrets.Password), std::move(secrets.SentinelPassword))
+    , FKey(std::move(secrets.Key))
     , FId(QRandomGenerator::system()->generate64())
 {
+    FRejectedReport.setSingleShot(true);
+    connect(&FRejectedReport, &QTimer::timeout, this, &Room::ReportRejected);
+    connect(&FLink, &RoomLink::Moved, this,
+            [this](const QString& master, const QString& at) { FObserver.Moved(master, at); });
     FDeadline.setSingleShot(true);
     connect(&FDeadline, &QTimer::timeout, this, &Room::DeadlinePassed);
     connect(&FLink, &RoomLink::Linked, this, [this] {
@@ -33,10 +38,10 @@ Room::Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
     connect(&FLink, &RoomLink::LinkLost, this, &Room::Unlinked);
     connect(&FLink, &RoomLink::TryFailed, this,
             [this](const QString& reason, std::chrono::milliseconds wait) {
-                FObserver.TryFailed(FLink.Address().Text(), reason, wait);
+                FObserver.TryFailed(FLink.TriedText(), reason, wait);
             });
     connect(&FLink, &RoomLink::Message, this, &Room::Arrived);
-    FObserver.Joined(Id(), FLink.Address().Text());
+    FObserver.Joined(Id(), FLink.Room().Text());
     FLink.Start();
 }
 
@@ -57,26 +62,32 @@ QString Room::Id() const
 void Room::Send(QByteArrayView line)
 {
     if (!FLink.Up()) {
-        FServer->SendToClients(line);
+        RelayAlone(line);
         return;
     }
     Publish(line.toByteArray());
 }
 
+void Room::RelayAlone(QByteArrayView line)
+{
+    ++FNextSequence;
+    FServer->SendToClients(line);
+}
+
 void Room::Publish(const QByteArray& line)
 {
-    const QByteArray payload = Envelope {FId, FNextSequence, line}.Encode();
+    const QByteArray payload = Envelope {FId, FNextSequence, line}.Encode(FKey);
     // hiredis holds the command until Redis reads it, and this relay the line until it is back.
     const std::size_t held = std::size_t(payload.size()) + std::size_t(line.size());
     if (FInFlightBytes + held > kMostInFlight || !FServer->TakeOutput(held)) {
         FLink.Drop(QStringLiteral("Redis is not keeping up"));
-        FServer->SendToClients(line);
+        RelayAlone(line);
         return;
     }
     if (!FLink.Publish(payload)) {
         FServer->GiveOutput(held);
         FLink.Drop(QStringLiteral("the publish was refused"));
-        FServer->SendToClients(line);
+        RelayAlone(line);
         return;
     }
     FInFlight.push_back({FNextSequence++, line, held, std::chrono::steady_clock::now()});
@@ -88,9 +99,13 @@ void Room::Publish(const QByteArray& line)
 
 void Room::Arrived(const QByteArray& payload)
 {
-    std::optional<Envelope> envelope = Envelope::Decode(payload);
-    if (!envelope)
-        return; // not a relay's line
+    std::optional<Envelope> envelope = Envelope::Decode(payload, FKey);
+    if (!envelope) {
+        // Without a key, another program's message; with one, anything not signed with it.
+        if (!FKey.isEmpty())
+            Rejected();
+        return;
+    }
     FCounters.Received.Add(1);
     if (envelope->Line.size() > Envelope::kLongestLine) {
         // Not one of a relay's lines: neither relayed nor repeated into the log.
@@ -100,11 +115,19 @@ void Room::Arrived(const QByteArray& payload)
     // This relay's own lines are known by what is in flight: those that did not come back were
     // delivered here when the link went down, so they are no gap.
     if (envelope->Relay == FId) {
-        OwnLineBack(envelope->Sequence);
+        if (!FKey.isEmpty() && envelope->Sequence <= FLastOwnBack)
+            Rejected();
+        else
+            OwnLineBack(envelope->Sequence);
         return;
     }
-    const SequenceGaps::Verdict verdict
-        = FGaps.Note(envelope->Relay, envelope->Sequence, envelope->Line);
+    const SequenceGaps::Verdict verdict = FKey.isEmpty()
+        ? FGaps.Note(envelope->Relay, envelope->Sequence, envelope->Line)
+        : FGaps.NoteSigned(envelope->Relay, envelope->Sequence);
+    if (!verdict.Fresh && !FKey.isEmpty()) {
+        Rejected();
+        return;
+    }
     if (verdict.Restarted)
         FObserver.Renumbered(relayText(envelope->Relay), envelope->Sequence);
     FCounters.Missed.Add(std::int64_t(verdict.Missed));
@@ -118,6 +141,7 @@ void Room::Arrived(const QByteArray& payload)
 
 void Room::OwnLineBack(std::uint64_t sequence)
 {
+    FLastOwnBack = std::max(FLastOwnBack, sequence);
     // Lines of this relay come back in the order they were published. One that has not come
     // back before a later one will not: it goes to this relay's clients now, so none is lost.
     while (!FInFlight.empty() && FInFlight.front().Sequence <= sequence) {
@@ -128,6 +152,21 @@ void Room::OwnLineBack(std::uint64_t sequence)
         FServer->SendToClients(line.Line);
     }
     WatchOldest();
+}
+
+void Room::Rejected()
+{
+    ++FRejected;
+    if (!FRejectedReport.isActive())
+        ReportRejected();
+}
+
+void Room::ReportRejected()
+{
+    if (FRejected == 0)
+        return;
+    FObserver.Rejected(std::exchange(FRejected, 0));
+    FRejectedReport.start(kRejectedReportEvery);
 }
 
 void Room::Unlinked(const QString& reason)

@@ -4,6 +4,7 @@
 #include "room/RoomCounters.h"
 #include "room/RoomLink.h"
 #include "room/RoomObserver.h"
+#include "room/RoomSecrets.h"
 #include "room/SequenceGaps.h"
 
 #include <QByteArray>
@@ -24,7 +25,12 @@ class TServerWinSocket;
 // its own line back once. While the link is down, lines go straight to this relay's clients as
 // they would without a room; a line published but not back yet when the link goes down is sent
 // to them then. A line is never delivered twice; one published while this relay was not
-// subscribed is missed, and the sequence numbers tell how many of which relay.
+// subscribed is missed, and the sequence numbers tell how many of which relay. A line relayed
+// here alone while the link is down takes its number all the same, so that the other relays
+// learn of it as missed.
+//
+// With the room's key every envelope is signed, and one that is not signed with it, or that
+// repeats one already taken, is dropped and counted (the count said at most once a second).
 //
 // The room is the server's way out for lines (TServerWinSocket::SetLines): it takes each line
 // the relay reads and hands the room's lines to the server's clients (SendToClients).
@@ -38,10 +44,12 @@ public:
     // A line published must be back on the channel within this, or Redis is taken as gone:
     // a server that stopped answering keeps its sockets open, so nothing else would tell.
     static constexpr std::chrono::milliseconds kAnswerDeadline {2000};
+    // Dropped envelopes are said at most this often.
+    static constexpr std::chrono::milliseconds kRejectedReportEvery {1000};
 
     // observer hears what happens to the link and the lines; not owned.
-    Room(TServerWinSocket* server, RedisAddress address, QByteArray password,
-         RoomObserver& observer, QObject* parent = nullptr);
+    Room(TServerWinSocket* server, RoomAddress address, RoomSecrets secrets, RoomObserver& observer,
+         QObject* parent = nullptr);
     ~Room() override;
 
     // One line read from a client of this relay.
@@ -61,6 +69,10 @@ private:
     void Publish(const QByteArray& line);
     void Arrived(const QByteArray& payload);
     void OwnLineBack(std::uint64_t sequence);
+    // Relays a line here alone, under a number of its own.
+    void RelayAlone(QByteArrayView line);
+    void Rejected();
+    void ReportRejected();
     void Unlinked(const QString& reason);
     void DeliverInFlight();
     void GiveBack(const InFlight& line);
@@ -71,8 +83,12 @@ private:
     TServerWinSocket* FServer;
     RoomObserver& FObserver;
     RoomLink FLink;
+    QByteArray FKey;
     std::uint64_t FId;
     std::uint64_t FNextSequence = 1;
+    std::uint64_t FLastOwnBack = 0; // of this relay's lines, the latest that came back
+    std::uint64_t FRejected = 0; // not said yet
+    QTimer FRejectedReport;
     std::deque<InFlight> FInFlight; // published, not yet back, oldest first
     std::size_t FInFlightBytes = 0;
     SequenceGaps FGaps;

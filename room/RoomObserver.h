@@ -25,6 +25,11 @@ public:
     virtual void Renumbered(const QString& relay, std::uint64_t sequence) = 0;
     // A line of bytes bytes, longer than any relay sends, was dropped.
     virtual void TooLong(qsizetype bytes, const QString& relay) = 0;
+    // The sentinels name another master for the room: master is now at address (HOST:PORT).
+    virtual void Moved(const QString& master, const QString& address) = 0;
+    // envelopes envelopes that were not signed with the room's key, or were replays, were
+    // dropped since the last report; said at most once a second.
+    virtual void Rejected(std::uint64_t envelopes) = 0;
     // A line of another relay, on its way to this relay's clients.
     virtual void LineFrom(const QString& relay, QByteArrayView line) = 0;
 

@@ -26,16 +26,12 @@ SequenceGaps::Verdict SequenceGaps::Note(std::uint64_t relay, std::uint64_t sequ
                                          QByteArrayView line)
 {
     const Line delivered {sequence, qHash(line, FSeed)};
-    auto found = FRelays.find(relay);
-    if (found == FRelays.end()) {
-        if (FRelays.size() >= kMostRelays)
-            FRelays.clear();
-        found = FRelays.emplace(relay, Relay {}).first;
-        found->second.Last = sequence;
-        Remember(found->second, delivered);
+    const auto [found, isNew] = Find(relay, sequence);
+    if (isNew) {
+        Remember(*found, delivered);
         return {};
     }
-    Relay& known = found->second;
+    Relay& known = *found;
     if (WasDelivered(known, delivered))
         return {false, 0, false};
     Verdict verdict;
@@ -50,4 +46,28 @@ SequenceGaps::Verdict SequenceGaps::Note(std::uint64_t relay, std::uint64_t sequ
     }
     Remember(known, delivered);
     return verdict;
+}
+
+std::pair<SequenceGaps::Relay*, bool> SequenceGaps::Find(std::uint64_t relay,
+                                                         std::uint64_t sequence)
+{
+    if (auto found = FRelays.find(relay); found != FRelays.end())
+        return {&found->second, false};
+    if (FRelays.size() >= kMostRelays)
+        FRelays.clear();
+    Relay& added = FRelays.emplace(relay, Relay {}).first->second;
+    added.Last = sequence;
+    return {&added, true};
+}
+
+SequenceGaps::Verdict SequenceGaps::NoteSigned(std::uint64_t relay, std::uint64_t sequence)
+{
+    const auto [known, isNew] = Find(relay, sequence);
+    if (isNew)
+        return {};
+    if (sequence <= known->Last)
+        return {false, 0, false};
+    const std::uint64_t missed = sequence - known->Last - 1;
+    known->Last = sequence;
+    return {true, missed, false};
 }

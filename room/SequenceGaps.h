@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 // What the sequence numbers of the lines that came through the room say, per relay. A number
 // a little past the last one means lines of that relay were missed. A line is a repeat only
@@ -26,6 +27,10 @@ public:
     SequenceGaps();
 
     Verdict Note(std::uint64_t relay, std::uint64_t sequence, QByteArrayView line);
+    // For signed envelopes, whose numbers only relays make: a relay numbers its lines upwards
+    // from its start, under an id drawn then, so a number not past its last one is a replay of
+    // an envelope already seen, and is not fresh; a jump ahead, however far, is a gap.
+    Verdict NoteSigned(std::uint64_t relay, std::uint64_t sequence);
 
 private:
     // The lines last delivered of one relay, by number and a keyed hash of their bytes.
@@ -40,6 +45,9 @@ private:
         bool RestartSaid = false;
     };
 
+    // The record of relay, made when it is new (the first line of a relay is no gap); whether
+    // it was.
+    std::pair<Relay*, bool> Find(std::uint64_t relay, std::uint64_t sequence);
     static bool WasDelivered(const Relay& relay, const Line& line);
     static void Remember(Relay& relay, const Line& line);
 

@@ -14,7 +14,7 @@ ConnectionHandshake::ConnectionHandshake(ConnectionHost& host, TServerClientWinS
     , FWatch(watch)
 { }
 
-void ConnectionHandshake::Begin(std::chrono::milliseconds time)
+void ConnectionHandshake::Begin(std::chrono::steady_clock::duration time)
 {
     FDeadline = std::chrono::steady_clock::now() + time;
 }

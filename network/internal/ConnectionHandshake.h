@@ -18,7 +18,7 @@ public:
     ConnectionHandshake(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
                         ConnectionWatch& watch);
 
-    void Begin(std::chrono::milliseconds time);
+    void Begin(std::chrono::steady_clock::duration time);
     bool Expired(std::chrono::steady_clock::time_point now) const { return now >= FDeadline; }
     // One step of the transport's handshake. Touches nothing but the transport, so that it may
     // run on an io thread while the connection is not watched.

@@ -17,6 +17,8 @@ namespace {
 constexpr int kLingerCheckMs = 1000;
 // How often TLS handshakes are checked against theirs.
 constexpr int kHandshakeCheckMs = 250;
+// How often the clients' transports' own timers (keep-alives of many seconds) are looked at.
+constexpr int kTransportTimerCheckMs = 1000;
 
 } // namespace
 
@@ -43,6 +45,9 @@ ConnectionList::ConnectionList(ListOwner& owner)
     QObject::connect(&FLingerTimer, &QTimer::timeout, &FContext, [this] { SweepLingering(); });
     FHandshakeTimer.setInterval(kHandshakeCheckMs);
     QObject::connect(&FHandshakeTimer, &QTimer::timeout, &FContext, [this] { SweepHandshakes(); });
+    FTransportTimer.setInterval(kTransportTimerCheckMs);
+    QObject::connect(&FTransportTimer, &QTimer::timeout, &FContext,
+                     [this] { SweepTransportTimers(); });
 }
 
 ConnectionList::~ConnectionList()
@@ -107,6 +112,7 @@ void ConnectionList::CloseAll()
         quiet->clear();
     }
     FHandshakeTimer.stop();
+    FTransportTimer.stop();
     FWrites.clear();
     FCloses.clear();
     FReads.clear();
@@ -329,6 +335,9 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)
         FLingerTimer.stop();
+    if (from == ConnectionState::Handshaking && client.HasTransportTimer()
+        && !FTransportTimer.isActive())
+        FTransportTimer.start();
     if (from == ConnectionState::Disconnecting && !CountsAsOpen(to)) {
         PostRelease(client.Identity());
         FOwner.DescriptorFreed();
@@ -396,6 +405,23 @@ void ConnectionList::SweepLingering()
             Retire(std::move(connection));
     }
     FLingering.erase(kept, FLingering.end());
+    DestroyRetiredIfUnused();
+}
+
+void ConnectionList::SweepTransportTimers()
+{
+    const auto now = Transport::Clock::now();
+    // By id: a handler's nested loop may release connections while the sweep goes on.
+    std::vector<Id> due;
+    for (const Connection& connection : FConnections)
+        if (connection->HasTransportTimer() && CountsAsOpen(connection->State()))
+            due.push_back(connection->Identity());
+    {
+        const Delivery delivering(*this);
+        for (const Id id : due)
+            if (const auto at = Find(id); at != FConnections.end())
+                guarded([&] { (*at)->TransportTimer(now); });
+    }
     DestroyRetiredIfUnused();
 }
 

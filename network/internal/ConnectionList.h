@@ -33,6 +33,8 @@ public:
     // Whether a connection whose TLS handshake is done may still become a client: the limits
     // did not count it while it was in its handshake. A refusal is reported here.
     virtual bool Admits(const TServerClientWinSocket& client) = 0;
+    // A connection from peer was refused in its handshake (a page of another origin).
+    virtual void RefusedInHandshake(const PeerAddress& peer, Refusal reason) = 0;
     // Reads per second a connection may make, 0 for no limit.
     virtual int ReadRate() const = 0;
     // client began (+1) or stopped (-1) counting as open.
@@ -153,6 +155,8 @@ private:
     void ProcessReleases(std::uint64_t generation);
     void SweepLingering();
     void SweepHandshakes();
+    // The timers of the clients' transports (keep-alives), one sweep for all.
+    void SweepTransportTimers();
     Connection TakeHandshaking(TServerClientWinSocket& client);
     // Closes a connection in its handshake without any event; it is destroyed at the end of
     // the batch, after the call that reported it has returned.
@@ -190,5 +194,6 @@ private:
     QObject FContext; // what posted releases and the linger timer run on
     QTimer FLingerTimer;
     QTimer FHandshakeTimer; // runs while handshakes are under way: one sweep for all
+    QTimer FTransportTimer; // runs once a client's transport has a timer, until the close
     ReadResumes FResumes;
 };

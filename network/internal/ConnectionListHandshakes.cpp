@@ -77,9 +77,14 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 
 void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
 {
-    FCounters.Refuse(RefusalCount::TlsHandshake);
-    if (ServerObserver* observer = Observer())
-        observer->HandshakeFailed(client.Peer(), reason);
+    if (const std::optional<Refusal> refusal = client.HandshakeRefusal()) {
+        FOwner.RefusedInHandshake(client.Peer(), *refusal);
+    } else if (!reason.isEmpty()) {
+        // A web connection that was answered and closed is no refusal.
+        FCounters.Refuse(RefusalCount::TlsHandshake);
+        if (ServerObserver* observer = Observer())
+            observer->HandshakeFailed(client.Peer(), reason);
+    }
     DropHandshaking(client);
 }
 
@@ -94,6 +99,13 @@ void ConnectionList::DropHandshaking(TServerClientWinSocket& client)
 void ConnectionList::SweepHandshakes()
 {
     const auto now = std::chrono::steady_clock::now();
+    // A transport's own deadline comes first (a web client's late request gets its answer).
+    std::vector<TServerClientWinSocket*> timed;
+    for (const Connection& connection : FHandshaking)
+        if (!connection->Handshake().Away && connection->HasTransportTimer())
+            timed.push_back(connection.get());
+    for (TServerClientWinSocket* connection : timed)
+        guarded([&] { connection->TransportTimer(now); });
     std::vector<TServerClientWinSocket*> expired;
     for (const Connection& connection : FHandshaking)
         if (connection->HandshakeExpired(now) && !connection->Handshake().TimedOut)

@@ -51,6 +51,8 @@ public:
     // The transport holds held bytes of what it took: the budget counts them as it counts the
     // queue, until they are given back when the connection closes.
     void CountTransportHeld(std::size_t held, OutputBudget& budget);
+    // What the budget was last told the transport holds.
+    std::size_t TransportHeldCounted() const { return FTransportHeld; }
     void GiveTransportHeld(OutputBudget& budget) noexcept;
 
 private:

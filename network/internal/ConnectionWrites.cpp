@@ -122,6 +122,12 @@ void ConnectionWrites::UpdateInterest()
         FDecisions.WriteFailed(error);
 }
 
+void ConnectionWrites::WriteWhatTransportAdded()
+{
+    if (FTransport.HeldForWrite() > FOutput.TransportHeldCounted())
+        FDecisions.WriteAtBatchEnd();
+}
+
 std::size_t ConnectionWrites::Waiting() const
 {
     return FOutput.Size() + FTransport.HeldForWrite();

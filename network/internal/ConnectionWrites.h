@@ -64,6 +64,9 @@ public:
     // while too far behind, past its rate or lingering.
     void UpdateInterest();
 
+    // The transport made bytes of its own to write (an answer to the peer, a ping).
+    void WriteWhatTransportAdded();
+
     std::size_t Waiting() const;
     bool Empty() const { return FOutput.Empty(); }
     std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }

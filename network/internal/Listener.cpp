@@ -3,9 +3,11 @@
 #include "network/ESocketError.h"
 #include "network/ServerObserver.h"
 #include "network/TServerWinSocket.h"
+#include "network/internal/PlainTransport.h"
 #include "network/internal/Poller.h"
 #include "network/internal/SocketCalls.h"
 #include "network/internal/TlsTransport.h"
+#include "network/internal/WebSocketTransport.h"
 #include "runtime/Guard.h"
 
 #include <QTimer>
@@ -33,7 +35,8 @@ constexpr int kPortChoices = 16;
 
 static_assert(std::size_t(Refusal::NotAllowed) == 0 && std::size_t(Refusal::TooManyClients) == 1
               && std::size_t(Refusal::TooManyFromAddress) == 2
-              && std::size_t(RefusalCount::TlsHandshake) == 3);
+              && std::size_t(Refusal::OriginNotAllowed) == 3
+              && std::size_t(RefusalCount::TlsHandshake) == 4);
 
 // The port the system chose is taken at a further address.
 struct ChosenPortTaken { };
@@ -109,6 +112,7 @@ void Listener::Listen(int port)
     for (int choice = 1;; ++choice) {
         try {
             OpenSockets(addresses, port);
+            OpenWebSockets(addresses);
             break;
         } catch (const ChosenPortTaken&) {
             CloseSockets();
@@ -148,10 +152,29 @@ void Listener::OpenSockets(std::vector<PeerAddress>& addresses, int port)
     }
 }
 
-void Listener::OpenSocket(const PeerAddress& address, bool portWasChosen)
+void Listener::OpenWebSockets(std::vector<PeerAddress>& addresses)
+{
+    if (!FWeb.Port)
+        return;
+    HttpSite site;
+    site.Secure = FTls != nullptr;
+    for (const QString& origin : FWeb.Origins)
+        site.AllowedOrigins.append(origin.toUtf8());
+    site.Page = LoadHttpPage(FWeb.PageFolder);
+    FSite = std::make_shared<const HttpSite>(std::move(site));
+    const bool chosen = (*FWeb.Port & 0xFFFF) == 0;
+    for (PeerAddress& address : addresses) {
+        address.SetPort(chosen && FWebPort != 0 ? FWebPort : *FWeb.Port);
+        OpenSocket(address, chosen && FWebPort != 0, true);
+        if (FWebPort == 0)
+            FWebPort = BoundPort(FSockets.back()->Watch.Fd);
+    }
+}
+
+void Listener::OpenSocket(const PeerAddress& address, bool portWasChosen, bool web)
 {
     const int fd = OpenBoundSocket(address, portWasChosen);
-    FSockets.push_back(std::make_unique<Socket>(*this));
+    FSockets.push_back(std::make_unique<Socket>(*this, web));
     Channel& watch = FSockets.back()->Watch;
     watch.Fd = fd;
     watch.Interest = EPOLLIN; // incoming connections only
@@ -166,6 +189,8 @@ void Listener::OpenSocket(const PeerAddress& address, bool portWasChosen)
 int Listener::CloseSockets() noexcept
 {
     FPort = 0;
+    FWebPort = 0;
+    FSite.reset();
     int firstError = 0;
     for (const std::unique_ptr<Socket>& socket : FSockets) {
         if (FPoller)
@@ -194,7 +219,7 @@ void Listener::Close()
         throw ESocketError::Failed(error, "closesocket");
 }
 
-void Listener::SocketReady(int fd, std::uint32_t events)
+void Listener::SocketReady(int fd, bool web, std::uint32_t events)
 {
     if (events & EPOLLERR)
         if (const int error = TakePendingError(fd))
@@ -204,14 +229,14 @@ void Listener::SocketReady(int fd, std::uint32_t events)
     const std::uint64_t refusedBefore = FRefused;
     for (int i = 0; i < kAcceptBatch; ++i) {
         bool more = false;
-        guarded([&] { more = AcceptOne(fd); });
+        guarded([&] { more = AcceptOne(fd, web); });
         if (FSession != session || !more || DeliveryStopped()
             || FRefused - refusedBefore >= kRefusalsPerReport)
             return;
     }
 }
 
-bool Listener::AcceptOne(int listener)
+bool Listener::AcceptOne(int listener, bool web)
 {
     sockaddr_storage address {};
     const int fd = AcceptDescriptor(listener, address);
@@ -229,8 +254,8 @@ bool Listener::AcceptOne(int listener)
     // Writes are gathered per batch already; Nagle would only hold them back further.
     const int noDelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    if (FTls)
-        return StartHandshake(fd, peer);
+    if (FTls || web)
+        return StartHandshake(fd, peer, web);
     TServerClientWinSocket* client = FList.Add(fd, peer);
     if (!client)
         return false;
@@ -269,14 +294,29 @@ bool Listener::Admits(const TServerClientWinSocket& client)
     return false;
 }
 
-bool Listener::StartHandshake(int fd, const PeerAddress& peer)
+bool Listener::StartHandshake(int fd, const PeerAddress& peer, bool web)
 {
-    std::unique_ptr<Transport> tls = TlsTransport::Make(*FTls, fd);
-    if (!tls) {
+    std::unique_ptr<Transport> transport;
+    if (FTls)
+        transport = TlsTransport::Make(*FTls, fd);
+    else
+        transport = std::make_unique<PlainTransport>(fd);
+    if (transport && web)
+        transport = std::make_unique<WebSocketTransport>(
+            std::move(transport), fd, FSite, FList.HandshakeTime(), Transport::Clock::now());
+    if (!transport) {
         CloseDescriptor(fd); // out of memory: as if it had never been accepted
         return false;
     }
-    return FList.AddHandshaking(fd, peer, std::move(tls));
+    return FList.AddHandshaking(fd, peer, std::move(transport));
+}
+
+void Listener::RefusedInHandshake(const PeerAddress& peer, Refusal reason)
+{
+    ++FRefused;
+    FList.Counters().Refuse(std::size_t(reason));
+    if (FObserver)
+        FObserver->Refused(peer, reason);
 }
 
 bool Listener::Refuse(int fd, const PeerAddress& peer, Refusal reason)

@@ -4,10 +4,12 @@
 
 #include "network/AccessPolicy.h"
 #include "network/PeerAddress.h"
+#include "network/WebSettings.h"
 #include "network/internal/Admission.h"
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionList.h"
 #include "network/internal/Descriptors.h"
+#include "network/internal/HttpRouter.h"
 #include "network/internal/TlsContext.h"
 
 #include <QObject>
@@ -49,6 +51,10 @@ public:
     std::uint64_t Refused() const { return FRefused; }
     // Connections accepted from now on speak TLS with context; nullptr: plain TCP.
     void SetTls(std::shared_ptr<const TlsContext> context) { FTls = std::move(context); }
+    // Whether the next Listen opens a web port too, and what it serves there.
+    void SetWeb(const WebSettings& web) { FWeb = web; }
+    // The bound web port while listening with one, else 0.
+    int WebPort() const { return FWebPort; }
 
     // Opens on the low 16 bits of port at every bound address; raises when any fails, with
     // none left open.
@@ -60,23 +66,30 @@ private:
     // One listening descriptor. It forwards its readiness and touches nothing of its own
     // afterwards: a connect handler may close the server, and with it this socket.
     struct Socket final : ChannelHandler {
-        explicit Socket(Listener& owner)
+        Socket(Listener& owner, bool web)
             : Owner(owner)
+            , Web(web)
         {
             Watch.Handler = this;
         }
-        void ChannelReady(std::uint32_t events) override { Owner.SocketReady(Watch.Fd, events); }
+        void ChannelReady(std::uint32_t events) override
+        {
+            Owner.SocketReady(Watch.Fd, Web, events);
+        }
         Listener& Owner;
+        const bool Web; // the web port's: its clients are browsers
         Channel Watch;
     };
 
     // One listening socket per address; raises ChosenPortTaken when the port the system chose
     // for the first is held at a further one.
     void OpenSockets(std::vector<PeerAddress>& addresses, int port);
-    void OpenSocket(const PeerAddress& address, bool portWasChosen);
+    void OpenSocket(const PeerAddress& address, bool portWasChosen, bool web = false);
+    // The web port's sockets on the same addresses, and what they serve.
+    void OpenWebSockets(std::vector<PeerAddress>& addresses);
     int CloseSockets() noexcept;
-    void SocketReady(int fd, std::uint32_t events);
-    bool AcceptOne(int fd);
+    void SocketReady(int fd, bool web, std::uint32_t events);
+    bool AcceptOne(int fd, bool web);
     // Closes a connection its policy refuses at once: no event, nothing in the list.
     bool Refuse(int fd, const PeerAddress& peer, Refusal reason);
     void ShedPendingConnection(int fd);
@@ -85,7 +98,8 @@ private:
     // The connect event of a new client; rejected by its handler, it goes without one.
     void Welcome(TServerClientWinSocket& client) override;
     bool Admits(const TServerClientWinSocket& client) override;
-    bool StartHandshake(int fd, const PeerAddress& peer);
+    bool StartHandshake(int fd, const PeerAddress& peer, bool web);
+    void RefusedInHandshake(const PeerAddress& peer, Refusal reason) override;
 
     // ListOwner
     bool Raise(ClientEvent event, TServerClientWinSocket& client) override;
@@ -110,4 +124,7 @@ private:
     bool FAcceptPaused = false;
     QObject FContext; // what the accept retry runs on
     std::shared_ptr<const TlsContext> FTls;
+    WebSettings FWeb;
+    std::shared_ptr<const HttpSite> FSite; // while listening with a web port
+    int FWebPort = 0;
 };

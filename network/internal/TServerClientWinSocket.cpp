@@ -27,7 +27,7 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
 {
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FHandshake.Begin(host.HandshakeTime());
+        FHandshake.Begin(host.HandshakeTime() + FTransport->HandshakeGrace());
     }
 }
 
@@ -138,7 +138,10 @@ void TServerClientWinSocket::ReadAvailable()
 bool TServerClientWinSocket::ReadOnce()
 {
     if (FReads.Staged().isEmpty()) {
-        switch (FReads.Stage(*FTransport)) {
+        const ConnectionReads::Outcome outcome = FReads.Stage(*FTransport);
+        const int error = errno;
+        FWrites.WriteWhatTransportAdded();
+        switch (outcome) {
         case ConnectionReads::Outcome::Nothing:
             return false;
         case ConnectionReads::Outcome::OverRate:
@@ -151,7 +154,7 @@ bool TServerClientWinSocket::ReadOnce()
             CloseWithEvent(true);
             return false;
         case ConnectionReads::Outcome::Failed:
-            FailAndClose(errno, "recv");
+            FailAndClose(error, "recv");
         case ConnectionReads::Outcome::Read:
             break;
         }
@@ -198,7 +201,8 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
     if (FState != ConnectionState::Disconnecting)
         return; // the handler closed the server, and with it this connection
     FReads.Drop();
-    if (keepWriting && !FWrites.Empty())
+    // What the transport holds (a closing message) goes out as the queue does.
+    if (keepWriting && FWrites.Waiting() > 0)
         StartLinger();
     else
         CloseQuietly();
@@ -255,8 +259,30 @@ void TServerClientWinSocket::StartLinger()
 
 void TServerClientWinSocket::ReadFirstLines()
 {
-    if (FState == ConnectionState::Open)
-        ReadAvailable(); // the client's first lines may have come with its handshake
+    if (FState != ConnectionState::Open)
+        return;
+    FWrites.WriteWhatTransportAdded(); // the end of its handshake may wait to go out
+    ReadAvailable(); // the client's first lines may have come with its handshake
+}
+
+void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
+{
+    // A step of its handshake on an io thread has the transport to itself: the next sweep.
+    if (FHandshake.Away || now < FTransport->NextTimer())
+        return;
+    if (FState == ConnectionState::Handshaking) {
+        FTransport->OnTimer(now);
+        if (FHandshake.Continue())
+            ReadFirstLines();
+        return;
+    }
+    if (!CountsAsOpen(FState))
+        return;
+    if (!FTransport->OnTimer(now)) {
+        CloseWithEvent(false);
+        return;
+    }
+    FWrites.WriteWhatTransportAdded();
 }
 
 void TServerClientWinSocket::Admit(Id id)

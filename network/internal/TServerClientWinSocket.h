@@ -64,6 +64,16 @@ public:
         return FState == ConnectionState::Handshaking && FHandshake.Expired(now);
     }
     ConnectionHandshake& Handshake() { return FHandshake; }
+    // Why its handshake refused the peer, when it did.
+    std::optional<Refusal> HandshakeRefusal() const { return FTransport->HandshakeRefusal(); }
+    // Whether its transport keeps a timer of its own (a keep-alive).
+    bool HasTransportTimer() const
+    {
+        return FTransport->NextTimer() != Transport::Clock::time_point::max();
+    }
+    // The transport's timer, if it is due: its handshake goes on, or its bytes of its own are
+    // written, or the connection ends (its peer stopped answering).
+    void TransportTimer(Transport::Clock::time_point now);
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
     // What a step of its handshake on an io thread gave (ConnectionHandshake::Stepped).

@@ -2,11 +2,14 @@
 
 #include "network/internal/LayerOnly.h"
 
+#include "network/AccessPolicy.h"
 #include "network/ServerCounters.h"
 
 #include <QByteArrayView>
 #include <QString>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <sys/uio.h>
 
@@ -21,6 +24,7 @@
 class Transport {
 public:
     enum class Step { Done, Waiting, Failed };
+    using Clock = std::chrono::steady_clock;
 
     virtual ~Transport() = default;
 
@@ -33,6 +37,13 @@ public:
     // calls the transport, and what it decides is read on the connection's thread afterwards.
     virtual Step Handshake() = 0;
     virtual QString HandshakeFailure() const = 0;
+    // Why a Failed handshake refused the peer, if it did (a page of another origin): reported
+    // as a refusal, not as a failure. Failed with neither a reason nor a refusal ends quietly
+    // (an HTTP request that was answered).
+    virtual std::optional<Refusal> HandshakeRefusal() const { return std::nullopt; }
+    // How much longer than the handshake's time limit the connection may stay in it: a
+    // transport that answers a late handshake itself (an HTTP 408) writes that answer meanwhile.
+    virtual std::chrono::milliseconds HandshakeGrace() const { return {}; }
 
     // As recv: the bytes read (at most size), 0 at the peer's end of stream, -1 with errno
     // (EAGAIN: nothing yet; anything else: the connection failed).
@@ -41,14 +52,26 @@ public:
     // report them.
     virtual bool HoldsReadBytes() const = 0;
 
-    // The bytes of one relayed line as they go out: the line itself, or (in room) the line
-    // made one message.
+    // The bytes of one relayed line as they go out: the line itself, or the line made one
+    // message, in room or in a store of the transport's own that holds until the next call.
     virtual QByteArrayView Frame(QByteArrayView line, std::string& room) const = 0;
     // As SendSome, of the gathered parts: the bytes taken, -1 with errno when the connection
     // failed. Touches only this connection's own state: it runs on an io thread.
     virtual long Write(const iovec* parts, int count) = 0;
-    // Bytes taken by Write that have not gone out yet: they go first on the next Write.
+    // Bytes taken by Write, or of the transport's own (the answer to a ping), that have not
+    // gone out yet: they go first on the next Write. The connection writes when this grows
+    // after a read or a timer.
     virtual std::size_t HeldForWrite() const = 0;
+
+    // A timer of the transport's own (a keep-alive, its handshake's deadline): when OnTimer is
+    // due next, max() for none.
+    virtual Clock::time_point NextTimer() const { return Clock::time_point::max(); }
+    // Its time came. False: the connection ends at once (the peer stopped answering).
+    virtual bool OnTimer(Clock::time_point now)
+    {
+        (void)now;
+        return true;
+    }
 
     // The readiness the transport needs next beside what the connection watches for: a read
     // that wants the socket writable, a write that wants it readable.

@@ -67,6 +67,11 @@ private:
     int FPort = 0;
 };
 
+RoomAddress direct(RedisAddress address)
+{
+    return {std::move(address), {}, {}};
+}
+
 } // namespace
 
 class TestRoomLink : public QObject {
@@ -77,7 +82,7 @@ private slots:
     {
         auto gate = std::make_shared<Gate>();
         const RefusingPort refusing;
-        RoomLink link({"room.test", refusing.Port(), "vornel"}, {},
+        RoomLink link(direct({"room.test", refusing.Port(), "vornel"}), {}, {},
                       gated(gate, QByteArray("127.0.0.1")));
         QSignalSpy failed(&link, &RoomLink::TryFailed);
         link.Start();
@@ -101,7 +106,7 @@ private slots:
         auto gate = std::make_shared<Gate>();
         gate->Release();
         const RefusingPort refusing;
-        RoomLink link({"room.test", refusing.Port(), "vornel"}, {},
+        RoomLink link(direct({"room.test", refusing.Port(), "vornel"}), {}, {},
                       gated(gate, QStringLiteral("Name or service not known")));
         QSignalSpy failed(&link, &RoomLink::TryFailed);
         link.Start();

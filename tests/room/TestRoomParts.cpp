@@ -87,6 +87,142 @@ private slots:
         QVERIFY2(!mistake.contains(QStringLiteral("s3cret")), qPrintable(mistake));
     }
 
+    void readsSentinelUrls_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QStringList>("sentinels");
+        QTest::addColumn<QByteArray>("master");
+        QTest::addColumn<QByteArray>("channel");
+        QTest::newRow("one, default port and channel")
+            << "redis-sentinel://10.0.0.1/room" << QStringList {"10.0.0.1:26379"}
+            << QByteArray("room") << QByteArray("vornel");
+        QTest::newRow("three, ports, channel")
+            << "redis-sentinel://a:1,b.example,[::1]:26380/mymaster/site.chat"
+            << QStringList {"a:1", "b.example:26379", "[::1]:26380"} << QByteArray("mymaster")
+            << QByteArray("site.chat");
+        QTest::newRow("empty channel") << "redis-sentinel://h/m/" << QStringList {"h:26379"}
+                                       << QByteArray("m") << QByteArray("vornel");
+    }
+    void readsSentinelUrls()
+    {
+        QFETCH(QString, url);
+        const auto parsed = ParseRoomUrl(url);
+        if (const QString* mistake = std::get_if<QString>(&parsed))
+            QFAIL(qPrintable(*mistake));
+        const RoomAddress& address = std::get<RoomAddress>(parsed);
+        QVERIFY(address.ThroughSentinels());
+        QStringList sentinels;
+        for (const RedisEndpoint& sentinel : address.Sentinels)
+            sentinels.append(sentinel.Text());
+        QTEST(sentinels, "sentinels");
+        QTEST(address.Master, "master");
+        QTEST(address.Redis.Channel, "channel");
+        // A redis:// URL is read as ever, with no sentinels.
+        const auto direct = ParseRoomUrl(QStringLiteral("redis://h:7000/c"));
+        QVERIFY(std::holds_alternative<RoomAddress>(direct));
+        QVERIFY(!std::get<RoomAddress>(direct).ThroughSentinels());
+        QCOMPARE(std::get<RoomAddress>(direct).Text(), QStringLiteral("h:7000/c"));
+    }
+
+    void refusesWhatIsNoSentinelUrl_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("words");
+        const QString form = QStringLiteral("/MASTER[/CHANNEL]");
+        QTest::newRow("no master") << "redis-sentinel://h" << form;
+        QTest::newRow("empty master") << "redis-sentinel://h//c" << form;
+        QTest::newRow("no sentinel") << "redis-sentinel:///m" << form;
+        QTest::newRow("empty sentinel") << "redis-sentinel://a,,b/m" << form;
+        QTest::newRow("port zero") << "redis-sentinel://a,b:0/m"
+                                   << "the port must be 1 to 65535";
+        QTest::newRow("space in channel") << "redis-sentinel://a/m/x y" << form;
+        QTest::newRow("password") << "redis-sentinel://:s3cret@a/m"
+                                  << "takes no user or password";
+    }
+    void refusesWhatIsNoSentinelUrl()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, words);
+        const auto parsed = ParseRoomUrl(url);
+        QVERIFY(std::holds_alternative<QString>(parsed));
+        const QString& mistake = std::get<QString>(parsed);
+        QVERIFY2(mistake.contains(words), qPrintable(mistake));
+        QVERIFY2(!mistake.contains(QStringLiteral("s3cret")), qPrintable(mistake));
+    }
+
+    // Any byte changed, the key another or the signature missing: not taken.
+    void signedEnvelopeTakesNothingChanged_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("key");
+        const QByteArray key(32, 'k');
+        const Envelope sent {0x0123456789abcdefULL, 42, "127.0.0.1: hello\n"};
+        const QByteArray good = sent.Encode(key);
+        QTest::newRow("as signed") << good << key;
+        const auto flipped = [&good](int at) {
+            QByteArray changed = good;
+            changed[at] = char(changed[at] ^ 1);
+            return changed;
+        };
+        QTest::newRow("version") << flipped(1) << key;
+        QTest::newRow("relay") << flipped(5) << key;
+        QTest::newRow("sequence") << flipped(17) << key;
+        QTest::newRow("line") << flipped(Envelope::kHeaderSize + 3) << key;
+        QTest::newRow("signature") << flipped(int(good.size()) - 1) << key;
+        QTest::newRow("cut") << good.left(good.size() - 1) << key;
+        QTest::newRow("line moved into the signature") << good.left(good.size() - 1) + "\n" << key;
+        QTest::newRow("another key") << good << QByteArray(32, 'K');
+        QTest::newRow("a longer key") << good << key + "k";
+        QTest::newRow("not signed") << sent.Encode() << key;
+        QTest::newRow("signed, read without a key") << good << QByteArray();
+    }
+    void signedEnvelopeTakesNothingChanged()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, key);
+        const std::optional<Envelope> got = Envelope::Decode(payload, key);
+        if (QByteArrayView(QTest::currentDataTag()) != "as signed") {
+            QVERIFY(!got);
+            return;
+        }
+        QVERIFY(got);
+        QCOMPARE(payload.size(),
+                 Envelope::kHeaderSize + got->Line.size() + Envelope::kSignatureSize);
+        QCOMPARE(got->Relay, 0x0123456789abcdefULL);
+        QCOMPARE(got->Sequence, std::uint64_t(42));
+        QCOMPARE(got->Line, QByteArray("127.0.0.1: hello\n"));
+    }
+
+    // Signed numbers come from relays alone: anything not past the last one is a replay.
+    void signedSequenceNumbersRefuseReplays()
+    {
+        struct Step {
+            std::uint64_t relay;
+            std::uint64_t sequence;
+            bool fresh;
+            std::uint64_t missed;
+        };
+        const Step steps[] = {
+            {1, 10, true, 0}, // the first is no gap
+            {1, 11, true, 0},
+            {1, 11, false, 0}, // the last, again
+            {1, 3, false, 0}, // far behind: no restart, since relays do not renumber
+            {2, 5, true, 0}, // relays apart
+            {1, 15, true, 3},
+            {1, 14, false, 0}, // a number skipped is not taken later either
+            {1, 15 + 2 * SequenceGaps::kFarthestJump, true, 2 * SequenceGaps::kFarthestJump - 1},
+        };
+        SequenceGaps gaps;
+        for (const Step& step : steps) {
+            const SequenceGaps::Verdict verdict = gaps.NoteSigned(step.relay, step.sequence);
+            const QByteArray where
+                = QByteArray::number(step.relay) + "/" + QByteArray::number(step.sequence);
+            QVERIFY2(verdict.Fresh == step.fresh, where);
+            QVERIFY2(verdict.Missed == step.missed, where);
+            QVERIFY2(!verdict.Restarted, where);
+        }
+    }
+
     void envelopeKeepsEveryByte_data()
     {
         QTest::addColumn<QByteArray>("line");

@@ -147,8 +147,8 @@ def key(name, **labels):
     return (name, tuple(sorted(labels.items())))
 
 
-REFUSALS = ["not_allowed", "too_many_clients", "too_many_from_address", "tls_handshake",
-            "out_of_descriptors"]
+REFUSALS = ["not_allowed", "too_many_clients", "too_many_from_address", "origin_not_allowed",
+            "tls_handshake", "out_of_descriptors"]
 CAUSES = ["client", "bound", "shed", "linger_timeout", "stop", "error"]
 COUNTERS = ["vornel_connections_accepted_total", "vornel_received_bytes_total",
             "vornel_reads_total", "vornel_sent_bytes_total", "vornel_deliveries_total",
@@ -158,7 +158,7 @@ COUNTERS = ["vornel_connections_accepted_total", "vornel_received_bytes_total",
 
 def at_start():
     figures = {key(name): 0 for name in COUNTERS}
-    figures.update({key("vornel_clients", transport=t): 0 for t in ("tcp", "tls")})
+    figures.update({key("vornel_clients", transport=t): 0 for t in ("tcp", "tls", "ws")})
     figures.update({key("vornel_connections_refused_total", reason=r): 0 for r in REFUSALS})
     figures.update({key("vornel_disconnects_total", cause=c): 0 for c in CAUSES})
     figures.update({key("vornel_output_queued_bytes"): 0, key("vornel_room_linked"): 0,

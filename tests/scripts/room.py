@@ -66,8 +66,10 @@ class Redis:
         self.start()
 
     def start(self):
+        # In the work folder: a replica writes what its master sends it to a file.
         self.process = start(self.name, ["redis-server", "--save", "", "--appendonly", "no",
                                          "--port", str(self.port), "--bind", "127.0.0.1",
+                                         "--dir", WORK, "--dbfilename", self.name + ".rdb",
                                          *self.extra])
         wait_for(lambda: self.answers(), WAIT, "redis-server on port %d" % self.port)
 
@@ -123,45 +125,57 @@ def envelope(relay_id, sequence, line):
     return b"V\x01" + struct.pack(">QQ", int(relay_id, 16), sequence) + line
 
 
-class Subscriber:
-    """A plain subscriber to the channel that keeps every message's payload."""
+def read_value(stream):
+    """One value in Redis's protocol: an array as a list, a string as bytes (a nil as None)."""
+    kind, rest = stream.read(1), stream.readline()[:-2]
+    if kind == b"*":
+        return [read_value(stream) for _ in range(int(rest))]
+    if kind == b"$":
+        return None if int(rest) < 0 else stream.read(int(rest) + 2)[:-2]
+    if not kind:
+        raise OSError("closed")
+    return rest
 
-    def __init__(self, redis):
-        self.socket = socket.create_connection(("127.0.0.1", redis.port), timeout=WAIT)
-        self.socket.sendall(resp(b"SUBSCRIBE", CHANNEL.encode()))
+
+class Subscriber:
+    """A plain subscriber to a channel of a Redis server or sentinel that keeps every message's
+    payload, and the time it came."""
+
+    def __init__(self, redis, channel=CHANNEL, timeout=WAIT):
+        self.socket = socket.create_connection(("127.0.0.1", redis.port), timeout=timeout)
+        self.socket.sendall(resp(b"SUBSCRIBE", channel.encode()))
         self.stream = self.socket.makefile("rb")
         self.payloads = []
+        self.times = []
         self.lock = threading.Lock()
+        self.subscribed = threading.Event()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
-
-    def value(self):
-        kind, rest = self.stream.read(1), self.stream.readline()[:-2]
-        if kind == b"*":
-            return [self.value() for _ in range(int(rest))]
-        if kind == b"$":
-            data = self.stream.read(int(rest) + 2)[:-2]
-            return data
-        if not kind:
-            raise OSError("closed")
-        return rest
+        # Only what is published after Redis has taken the SUBSCRIBE comes here.
+        if not self.subscribed.wait(WAIT):
+            fail("no answer to SUBSCRIBE %s on port %d" % (channel, redis.port))
 
     def read(self):
         while True:
             try:
-                reply = self.value()
+                reply = read_value(self.stream)
             except (OSError, ValueError):
                 return
+            if isinstance(reply, list) and len(reply) == 3 and reply[0] == b"subscribe":
+                self.subscribed.set()
             if isinstance(reply, list) and len(reply) == 3 and reply[0] == b"message":
                 with self.lock:
                     self.payloads.append(reply[2])
+                    self.times.append(time.time())
 
     def sequence_of(self, relay_id, line):
         """The number relay_id sent line under, once it came by."""
         def find():
             with self.lock:
                 for payload in self.payloads:
-                    if payload[:2] == b"V\x01" and payload[18:] == line:
+                    # A signed envelope (version 2) ends in its 32 bytes of signature.
+                    if ((payload[:2] == b"V\x01" and payload[18:] == line)
+                            or (payload[:2] == b"V\x02" and payload[18:-32] == line)):
                         relay, sequence = struct.unpack(">QQ", payload[2:18])
                         if relay == int(relay_id, 16):
                             return sequence
@@ -236,6 +250,10 @@ class Client:
                 return
             with self.lock:
                 self.received += chunk
+            self.arrived(chunk)
+
+    def arrived(self, chunk):
+        """Called with each chunk read, on the reading thread."""
 
     def bytes(self):
         with self.lock:
@@ -598,6 +616,9 @@ def mistakes_end_with_one_line():
         (["--redis", "redis://user:hunter2@127.0.0.1"], "no user or password"),
         (["--redis", "redis://127.0.0.1", "--redis-password-file", os.path.join(WORK, "none")],
          "cannot read"),
+        (["--redis", "redis-sentinel://127.0.0.1:26379"], "/MASTER[/CHANNEL]"),
+        (["--redis", "redis-sentinel://127.0.0.1/m", "--redis-sentinel-password-file",
+          os.path.join(WORK, "none")], "--redis-sentinel-password-file: cannot read"),
     ]
     for arguments, words in cases:
         completed = subprocess.run([EXE, "--headless", *arguments], stdin=subprocess.DEVNULL,
@@ -607,11 +628,27 @@ def mistakes_end_with_one_line():
             fail("%s: status %d, standard error %r" % (arguments, completed.returncode, lines))
         if completed.stdout or "hunter2" in lines[0]:
             fail("%s: printed %r" % (arguments, completed.stdout + completed.stderr))
+    return len(cases)
+
+
+def end_cleanly(relays):
+    """Each relay, asked to end, ends with status 0."""
+    for relay in relays:
+        relay.process.terminate()
+        if relay.process.wait(WAIT) != 0:
+            fail("%s ended with status %d" % (relay.name, relay.process.returncode))
+
+
+def cleaned_up():
+    """Every process started here stopped, and the work folder gone."""
+    for process in reversed(STARTED):
+        stop(process)
+    subprocess.run(["rm", "-rf", WORK])
 
 
 def main():
     try:
-        mistakes_end_with_one_line()
+        mistakes = mistakes_end_with_one_line()
         redis = Redis("redis")
         relays = [Relay("relay%d" % i, redis.url()) for i in range(3)]
         for relay in relays:
@@ -626,18 +663,13 @@ def main():
         stalled_redis_cannot_make_a_relay_grow(redis, relays)
         host_name_is_looked_up(redis)
         wrong_password_never_shown()
-        for relay in relays:
-            relay.process.terminate()
-            if relay.process.wait(WAIT) != 0:
-                fail("%s ended with status %d" % (relay.name, relay.process.returncode))
+        end_cleanly(relays)
         print("PASS: %d lines in one order at 6 clients of 3 relays, local relaying without "
               "Redis, relinked and waiting the first step again, a stopped Redis's deadline, "
               "forged and long envelopes, a killed subscription's gap logged, a stalled Redis "
-              "dropped, a host name looked up, passwords kept, 7 mistakes" % lines)
+              "dropped, a host name looked up, passwords kept, %d mistakes" % (lines, mistakes))
     finally:
-        for process in reversed(STARTED):
-            stop(process)
-        subprocess.run(["rm", "-rf", WORK])
+        cleaned_up()
 
 
 if __name__ == "__main__":

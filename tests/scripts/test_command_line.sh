@@ -58,8 +58,8 @@ mistake() {
 row 0 out "$usage" --help
 row 0 out "$usage" -h
 row 0 out '^  --port <TEXT> +Puts TEXT in the port field' --help
-row 0 out '^  --listen +Presses Start once the window is shown\.$' --help
-row 0 out '^  --log +Writes a line per event to standard output\.$' --help
+row 0 out '^  --listen +Presses Start once the window is' --help
+row 0 out '^  --log +Writes a line per event to standard' --help
 row 0 out '^  --help-all ' --help
 row 0 out '^  --platform <name\[:options\]> ' --help-all
 row 0 out '^  --style <style> ' --help-all

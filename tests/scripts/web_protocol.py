@@ -6,123 +6,13 @@ protocol fault closed with its code by a raw socket client, a ping's pong, the c
 handshake, the origin rule and the keep-alive. WebSocket clients are python3-websockets and a
 raw socket client of the test's own; run with Debian's python3."""
 
-import asyncio
-import base64
-import os
-import socket
 import struct
 import time
 
 import websockets
 
-from web_common import WAIT, Relay, TcpClient, check, finish, wait_for
-
-KEY = base64.b64encode(os.urandom(16)).decode()
-
-
-def http(port, request, read_all=True):
-    """Sends a request and reads the answer up to the server's close: status, headers, body."""
-    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
-        client.sendall(request)
-        data = b""
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            chunk = client.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        else:
-            raise AssertionError("the server did not close after its answer")
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return int(lines[0].split()[1]), headers, body
-
-
-def handshake(host_port, origin=None, path="/messages"):
-    request = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
-               "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n"
-               % (path, host_port, KEY))
-    if origin is not None:
-        request += "Origin: %s\r\n" % origin
-    return (request + "\r\n").encode()
-
-
-class RawWebSocket:
-    """A client that writes frames byte by byte as the test says, right or wrong."""
-
-    def __init__(self, port, origin=None):
-        self.socket = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        self.socket.sendall(handshake(port, origin))
-        self.buffer = b""
-        while b"\r\n\r\n" not in self.buffer:
-            chunk = self.socket.recv(4096)
-            if not chunk:
-                raise AssertionError("closed during the handshake")
-            self.buffer += chunk
-        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
-        self.status = int(head.split()[1])
-
-    def local_port(self):
-        return self.socket.getsockname()[1]
-
-    def send_frame(self, first, payload, masked=True, length=None):
-        size = len(payload) if length is None else length
-        mask_bit = 0x80 if masked else 0
-        if size < 126:
-            header = bytes([first, mask_bit | size])
-        elif size < 65536:
-            header = bytes([first, mask_bit | 126]) + struct.pack(">H", size)
-        else:
-            header = bytes([first, mask_bit | 127]) + struct.pack(">Q", size)
-        if masked:
-            key = os.urandom(4)
-            payload = key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
-        self.socket.sendall(header + payload)
-
-    def _read(self, count):
-        while len(self.buffer) < count:
-            chunk = self.socket.recv(65536)
-            if not chunk:
-                raise EOFError
-            self.buffer += chunk
-        data, self.buffer = self.buffer[:count], self.buffer[count:]
-        return data
-
-    def read_frame(self):
-        first, second = self._read(2)
-        if second & 0x80:
-            raise AssertionError("a masked server frame")
-        size = second & 0x7F
-        if size == 126:
-            size = struct.unpack(">H", self._read(2))[0]
-        elif size == 127:
-            size = struct.unpack(">Q", self._read(8))[0]
-        return first & 0x0F, self._read(size)
-
-    def read_close(self):
-        """The close frame's code, checking that the server then ends the connection."""
-        while True:
-            opcode, payload = self.read_frame()
-            if opcode == 0x8:
-                break
-        code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
-        try:
-            self._read(1)
-        except (EOFError, ConnectionResetError):
-            return code
-        raise AssertionError("bytes after the close")
-
-    def close(self):
-        self.socket.close()
-
-
-def run(coroutine):
-    return asyncio.run(asyncio.wait_for(coroutine, WAIT))
-
+from web_common import (WAIT, RawWebSocket, Relay, TcpClient, check, finish, http, run,
+                        wait_for)
 
 def main():
     relay = Relay("relay")
