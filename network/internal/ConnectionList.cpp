@@ -212,7 +212,7 @@ void ConnectionList::WriteBatch(std::vector<TServerClientWinSocket*> clients)
             return;
         }
         for (TServerClientWinSocket* client : clients) {
-            client->WriteNow();
+            client->Writes().Flush();
             client->ListedForWrite = false;
         }
     } catch (...) {
@@ -234,26 +234,27 @@ void ConnectionList::WriteShared(const std::vector<TServerClientWinSocket*>& cli
 {
     // Held for this batch only, and only the parts in use: a burst to many clients leaves
     // little behind.
-    std::vector<TServerClientWinSocket::PreparedWrite> writes(clients.size());
+    std::vector<PreparedWrite> writes(clients.size());
     std::vector<iovec> parts;
     parts.reserve(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) {
-        iovec room[TServerClientWinSocket::kMostParts];
-        clients[i]->PrepareWrite(writes[i], room);
+        iovec room[PreparedWrite::kMostParts];
+        clients[i]->Writes().Prepare(writes[i], room);
         parts.insert(parts.end(), room, room + writes[i].Count);
     }
     for (std::size_t i = 0, from = 0; i < clients.size(); from += std::size_t(writes[i++].Count))
         writes[i].Parts = parts.data() + from;
     // While the io threads send, the batch's lines, the queues and everything shared hold still:
     // this thread only sends its share and waits.
-    FIoThreadPool->Run(clients.size(), [&](std::size_t i) { clients[i]->SendPrepared(writes[i]); });
+    FIoThreadPool->Run(clients.size(),
+                       [&](std::size_t i) { clients[i]->Writes().Send(writes[i]); });
     // In the batch's order, what every kernel took before anything is kept: keeping may shed
     // a connection further on, whose queue must already be without what it sent.
     for (std::size_t i = 0; i < clients.size(); ++i)
-        clients[i]->TakeSent(writes[i]);
+        clients[i]->Writes().TakeSent(writes[i]);
     for (std::size_t i = 0; i < clients.size(); ++i) {
         if (writes[i].Goes)
-            clients[i]->FinishWrite();
+            clients[i]->Writes().Finish();
         clients[i]->ListedForWrite = false;
     }
 }

@@ -46,14 +46,14 @@ bool ConnectionList::StepsHandshakesAway() const
 
 void ConnectionList::StepHandshakeAway(TServerClientWinSocket& client)
 {
-    client.HandshakeAway = true;
+    client.Handshake().Away = true;
     FHandshakeSteps.Start(*FIoThreadPool, client);
 }
 
 void ConnectionList::HandshakeStepBack(TServerClientWinSocket& client, Transport::Step step)
 {
-    client.HandshakeAway = false;
-    if (client.HandshakeTimedOut)
+    client.Handshake().Away = false;
+    if (client.Handshake().TimedOut)
         DropHandshaking(client); // its line was logged when its time ran out
     else
         client.HandshakeStepped(step);
@@ -102,24 +102,24 @@ void ConnectionList::SweepHandshakes()
     // A transport's own deadline comes first (a web client's late request gets its answer).
     std::vector<TServerClientWinSocket*> timed;
     for (const Connection& connection : FHandshaking)
-        if (!connection->HandshakeAway && connection->HasTransportTimer())
+        if (!connection->Handshake().Away && connection->HasTransportTimer())
             timed.push_back(connection.get());
     for (TServerClientWinSocket* connection : timed)
         guarded([&] { connection->TransportTimer(now); });
     std::vector<TServerClientWinSocket*> expired;
     for (const Connection& connection : FHandshaking)
-        if (connection->HandshakeExpired(now) && !connection->HandshakeTimedOut)
+        if (connection->HandshakeExpired(now) && !connection->Handshake().TimedOut)
             expired.push_back(connection.get());
     const QString reason = QStringLiteral("handshake not completed within %1 s")
                                .arg(double(FHandshakeTime.count()) / 1000.0);
     for (TServerClientWinSocket* connection : expired) {
-        if (!connection->HandshakeAway) {
+        if (!connection->Handshake().Away) {
             HandshakeFailed(*connection, reason);
             continue;
         }
         // Its step still runs on an io thread, which its descriptor must outlive: logged at
         // its time, closed once the step is back.
-        connection->HandshakeTimedOut = true;
+        connection->Handshake().TimedOut = true;
         if (ServerObserver* observer = Observer())
             observer->HandshakeFailed(connection->Peer(), reason);
     }

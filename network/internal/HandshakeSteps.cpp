@@ -58,7 +58,7 @@ void HandshakeSteps::Run(TServerClientWinSocket& client, std::uint64_t generatio
             return Transport::Step::Failed;
         if (const Hook hook = InstalledHook())
             hook();
-        return client.StepHandshake();
+        return client.Handshake().Step();
     }();
     bool first = false;
     {

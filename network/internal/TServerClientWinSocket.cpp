@@ -5,14 +5,12 @@
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
 #include "network/internal/LingeringClose.h"
-#include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
 #include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
 #include <cerrno>
-#include <sys/epoll.h>
 
 TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
                                                const PeerAddress& peer,
@@ -24,11 +22,12 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
     , FWatch(fd, *this)
     , FTransport(std::move(transport))
     , FReads(host.ReadRate())
+    , FHandshake(host, *this, *FTransport, FWatch)
+    , FWrites(host, *FTransport, FWatch, FState, FReads, *this)
 {
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime()
-            + FTransport->HandshakeGrace();
+        FHandshake.Begin(host.HandshakeTime() + FTransport->HandshakeGrace());
     }
 }
 
@@ -39,7 +38,7 @@ TServerClientWinSocket::~TServerClientWinSocket()
 
 int TServerClientWinSocket::Watch()
 {
-    FLastProgress = FHost.Readiness().Batches();
+    FWrites.MarkProgress();
     return FWatch.Add(FHost.Readiness());
 }
 
@@ -88,10 +87,9 @@ void TServerClientWinSocket::CloseQuietly() noexcept
         return;
     FWatch.Remove(FHost.Readiness());
     if (FWatch.Fd() >= 0)
-        LingeringClose::End(*FTransport, FOutput.RestOfSentLine(FHost.Lines()), TransportHeld());
+        FWrites.EndTransport();
     CloseDescriptor(FWatch.TakeFd());
-    FOutput.Drop(FHost.Budget());
-    FOutput.GiveTransportHeld(FHost.Budget());
+    FWrites.Release();
     FReads.Drop();
     Enter(ConnectionState::Closed);
 }
@@ -99,7 +97,8 @@ void TServerClientWinSocket::CloseQuietly() noexcept
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
     if (FState == ConnectionState::Handshaking) {
-        ContinueHandshake();
+        if (FHandshake.Continue())
+            ReadFirstLines();
         return;
     }
     if (FState == ConnectionState::Lingering) {
@@ -107,7 +106,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         if (ready == LingeringClose::Ready::Gone)
             CloseQuietly();
         else if (ready == LingeringClose::Ready::Write)
-            AskToWrite();
+            WriteAtBatchEnd();
         return;
     }
     const ReadyEvents ready = ReadyEvents::Decode(events, *FTransport);
@@ -122,7 +121,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Writable)
         FWatch.SetKernelFull(false);
     if (ready.Write)
-        AskToWrite();
+        WriteAtBatchEnd();
     if (ready.Read)
         ReadAvailable();
 }
@@ -141,12 +140,12 @@ bool TServerClientWinSocket::ReadOnce()
     if (FReads.Staged().isEmpty()) {
         const ConnectionReads::Outcome outcome = FReads.Stage(*FTransport);
         const int error = errno;
-        WriteWhatTransportAdded();
+        FWrites.WriteWhatTransportAdded();
         switch (outcome) {
         case ConnectionReads::Outcome::Nothing:
             return false;
         case ConnectionReads::Outcome::OverRate:
-            UpdateInterest();
+            FWrites.UpdateInterest();
             FHost.ResumeReadingAt(*this, FReads.NextRead());
             return false;
         case ConnectionReads::Outcome::End:
@@ -175,7 +174,7 @@ void TServerClientWinSocket::ResumeReading()
 {
     if (!CountsAsOpen(FState) || !FReads.Resume())
         return;
-    UpdateInterest();
+    FWrites.UpdateInterest();
     ReadAgainIfHeld(); // what the transport held meanwhile is not reported by the poller
 }
 
@@ -203,7 +202,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
         return; // the handler closed the server, and with it this connection
     FReads.Drop();
     // What the transport holds (a closing message) goes out as the queue does.
-    if (keepWriting && Waiting() > 0)
+    if (keepWriting && FWrites.Waiting() > 0)
         StartLinger();
     else
         CloseQuietly();
@@ -225,12 +224,10 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
         CloseQuietly();
         return;
     }
-    if (writeError != 0)
-        FOutput.Drop(FHost.Budget()); // nothing more can be written after a failed write
+    if (writeError != 0 || FState == ConnectionState::Open)
+        FWrites.GiveUp(writeError != 0);
     if (FState != ConnectionState::Open)
         return;
-    if (writeError == 0)
-        FOutput.DropAllButSentLine(FHost.Lines(), FHost.Budget());
     FWriteError = writeError;
     Enter(ConnectionState::Closing);
     FHost.CloseAtBatchEnd(*this);
@@ -255,73 +252,28 @@ void TServerClientWinSocket::StartLinger()
     }
     Enter(ConnectionState::Lingering);
     FWatch.SetKernelFull(false);
-    AskToWrite();
+    WriteAtBatchEnd();
 }
 
 // --- the transport's handshake and the bytes it holds --------------------------------------
 
-void TServerClientWinSocket::ContinueHandshake()
+void TServerClientWinSocket::ReadFirstLines()
 {
-    if (!FHost.StepsHandshakesAway()) {
-        HandshakeStepped(StepHandshake());
-        return;
-    }
-    // Unwatched while the step runs: level-triggered readiness would report it again and
-    // again, and nothing here may touch the transport meanwhile.
-    FWatch.Remove(FHost.Readiness());
-    FHost.StepHandshakeAway(*this);
-}
-
-Transport::Step TServerClientWinSocket::StepHandshake() noexcept
-{
-    try {
-        return FTransport->Handshake();
-    } catch (...) {
-        return Transport::Step::Failed; // out of memory for its failure's text
-    }
-}
-
-void TServerClientWinSocket::HandshakeStepped(Transport::Step step)
-{
-    // Watched for interest again, or still: added when its step ran away from here.
-    auto watch = [this](std::uint32_t interest) {
-        const int error = FWatch.Set(FHost.Readiness(), interest);
-        return error != 0 || FWatch.Watched() ? error : FWatch.Add(FHost.Readiness());
-    };
-    switch (step) {
-    case Transport::Step::Waiting: {
-        const std::uint32_t wanted = FTransport->ReadWantsWrite() ? std::uint32_t(EPOLLOUT)
-                                                                  : ConnectionWatch::kReadInterest;
-        if (const int error = watch(wanted))
-            FHost.HandshakeFailed(*this, SocketErrorDescription(error));
-        return;
-    }
-    case Transport::Step::Failed:
-        FHost.HandshakeFailed(*this, FTransport->HandshakeFailure());
-        return;
-    case Transport::Step::Done:
-        break;
-    }
-    if (const int error = watch(ConnectionWatch::kReadInterest)) {
-        FHost.HandshakeFailed(*this, SocketErrorDescription(error));
-        return;
-    }
-    // The list keeps this connection alive until the batch ends, refused or not.
-    FHost.HandshakeDone(*this);
     if (FState != ConnectionState::Open)
         return;
-    WriteWhatTransportAdded(); // the end of its handshake may wait to go out
+    FWrites.WriteWhatTransportAdded(); // the end of its handshake may wait to go out
     ReadAvailable(); // the client's first lines may have come with its handshake
 }
 
 void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
 {
     // A step of its handshake on an io thread has the transport to itself: the next sweep.
-    if (HandshakeAway || now < FTransport->NextTimer())
+    if (FHandshake.Away || now < FTransport->NextTimer())
         return;
     if (FState == ConnectionState::Handshaking) {
         FTransport->OnTimer(now);
-        ContinueHandshake();
+        if (FHandshake.Continue())
+            ReadFirstLines();
         return;
     }
     if (!CountsAsOpen(FState))
@@ -330,19 +282,13 @@ void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
         CloseWithEvent(false);
         return;
     }
-    WriteWhatTransportAdded();
-}
-
-void TServerClientWinSocket::WriteWhatTransportAdded()
-{
-    if (TransportHeld() > FOutput.TransportHeldCounted())
-        AskToWrite();
+    FWrites.WriteWhatTransportAdded();
 }
 
 void TServerClientWinSocket::Admit(Id id)
 {
     FId = id;
-    FLastProgress = FHost.Readiness().Batches();
+    FWrites.MarkProgress();
     Enter(ConnectionState::Open);
 }
 
@@ -356,4 +302,23 @@ void TServerClientWinSocket::ReadAgainIfHeld()
 {
     if (!ListedForRead && CountsAsOpen(FState) && FTransport->HoldsReadBytes())
         FHost.ReadAtBatchEnd(*this);
+}
+
+// --- what the writes decide ----------------------------------------------------------------
+
+void TServerClientWinSocket::PastBound()
+{
+    EndFor(DisconnectCause::Bound);
+    ScheduleClose(0);
+}
+
+bool TServerClientWinSocket::MakeRoom(std::size_t bytes)
+{
+    return FHost.MakeRoom(bytes, *this);
+}
+
+void TServerClientWinSocket::WriteAtBatchEnd()
+{
+    if (!ListedForWrite)
+        FHost.WriteAtBatchEnd(*this);
 }

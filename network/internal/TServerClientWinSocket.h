@@ -5,34 +5,29 @@
 #include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
 #include "network/internal/Channel.h"
-#include "network/internal/ConnectionOutput.h"
+#include "network/internal/ConnectionHandshake.h"
 #include "network/internal/ConnectionReads.h"
 #include "network/internal/ConnectionState.h"
 #include "network/internal/ConnectionWatch.h"
-#include "network/internal/PreparedWrite.h"
+#include "network/internal/ConnectionWrites.h"
 #include "network/internal/Transport.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <sys/uio.h>
 
 class ConnectionHost;
 
 // A connection accepted by a TServerWinSocket: its life from accept to the last byte written
-// (ConnectionState.h draws it), its queue and bounds, and its events. Its transport moves the
-// bytes, its reads stage what a read event hands out, its watch keeps what the poller watches
-// for. The connection list holds it and runs the work at the end of each batch.
-class TServerClientWinSocket final : public TCustomWinSocket, private ChannelHandler {
+// (ConnectionState.h draws it) and its events. Its transport moves the bytes, its handshake
+// runs before it becomes a client, its reads stage what a read event hands out, its writes
+// keep its queue and bounds, its watch keeps what the poller watches for. The connection list
+// holds it and runs the work at the end of each batch.
+class TServerClientWinSocket final : public TCustomWinSocket,
+                                     private ChannelHandler,
+                                     private ConnectionWrites::Decisions {
 public:
     using Id = std::uint64_t;
-
-    static constexpr std::size_t kLimit = ConnectionOutput::kLimit;
-    // Past this much waiting a connection is written at once rather than at the end of the
-    // batch, so gathering alone never pushes a reading client toward its bound. It holds one
-    // busy sender's whole batch (its reads with their prefixes), since each write of a batch
-    // costs a wakeup of the reader.
-    static constexpr std::size_t kEarlyWrite = 96 * 1024;
 
     // transport carries its bytes on fd. With a handshake, the connection begins in it and
     // becomes a client once it is done.
@@ -43,13 +38,13 @@ public:
     QString RemoteAddress() const override;
     int RemotePort() const override { return Connected() ? FPeer.Port() : 0; }
     int ReceiveBuf(void* Buf, int Count) override;
-    int SendBuf(const void* Buf, int Count) override;
+    int SendBuf(const void* Buf, int Count) override { return FWrites.Send(Buf, Count); }
     bool Connected() const override
     {
         return CountsAsOpen(FState) || FState == ConnectionState::Disconnecting;
     }
     int SocketHandle() const override { return Connected() ? FWatch.Fd() : -1; }
-    int PendingOutput() const override { return int(Waiting()); }
+    int PendingOutput() const override { return int(FWrites.Waiting()); }
 
     // --- for the connection list ---------------------------------------------------------
     Id Identity() const { return FId; }
@@ -66,8 +61,9 @@ public:
     }
     bool HandshakeExpired(std::chrono::steady_clock::time_point now) const
     {
-        return FState == ConnectionState::Handshaking && now >= FDeadline;
+        return FState == ConnectionState::Handshaking && FHandshake.Expired(now);
     }
+    ConnectionHandshake& Handshake() { return FHandshake; }
     // Why its handshake refused the peer, when it did.
     std::optional<Refusal> HandshakeRefusal() const { return FTransport->HandshakeRefusal(); }
     // Whether its transport keeps a timer of its own (a keep-alive).
@@ -80,41 +76,28 @@ public:
     void TransportTimer(Transport::Clock::time_point now);
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
-    // One step of its transport's handshake. Touches nothing but the transport, so that it may
-    // run on an io thread while the connection is not watched.
-    Transport::Step StepHandshake() noexcept;
-    // What a step gave, on the connection's own thread: watched again for what the handshake
-    // waits for, a client once it is done, closed with its log line once it failed.
-    void HandshakeStepped(Transport::Step step);
+    // What a step of its handshake on an io thread gave (ConnectionHandshake::Stepped).
+    void HandshakeStepped(Transport::Step step)
+    {
+        if (FHandshake.Stepped(step))
+            ReadFirstLines();
+    }
     // The memory this connection's own queue holds, as the output budget counts it.
-    std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }
+    std::size_t QueuedBytes() const { return FWrites.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
     // accepted): a client that reads moves on, one that stopped stays behind.
-    std::uint64_t LastProgress() const { return FLastProgress; }
+    std::uint64_t LastProgress() const { return FWrites.LastProgress(); }
     // Marks the list keeps of its own batch lists, so that each names a connection once.
     bool ListedForWrite = false;
     bool ListedForClose = false;
     bool ListedForRead = false;
-    // A step of its handshake is away on an io thread; its time ran out meanwhile (logged
-    // already, closed once the step is back).
-    bool HandshakeAway = false;
-    bool HandshakeTimedOut = false;
     // Its end is in the figures.
     bool EndCounted = false;
 
-    // The end-of-batch work: one write of everything waiting; a close that was decided.
-    void WriteNow();
+    // The end-of-batch work: its write (at once, or in steps shared with others); a close
+    // that was decided.
+    ConnectionWrites& Writes() { return FWrites; }
     void CloseAsDecided();
-
-    // The same write in its steps (PreparedWrite.h). The list takes every connection's
-    // TakeSent before any FinishWrite, which may shed others.
-    using PreparedWrite = ::PreparedWrite;
-    static constexpr int kMostParts = PreparedWrite::kMostParts;
-    // Gathers into room; false when there is nothing to write to: the connection is closed.
-    bool PrepareWrite(PreparedWrite& write, iovec* room) const;
-    void SendPrepared(PreparedWrite& write) noexcept { write.Send(*FTransport); }
-    void TakeSent(PreparedWrite& write);
-    void FinishWrite();
     // Reads what the transport holds already, which no readiness report would announce.
     void ReadHeldBytes();
     // Gives up what waits for this connection and closes it: with its event at the end of the
@@ -146,8 +129,6 @@ private:
     void ChannelReady(std::uint32_t events) override;
     void ReadAvailable();
     bool ReadOnce();
-    // One write of everything waiting, as far as the kernel takes it.
-    void Flush();
     // Disconnect event, then lingering or closed; keepWriting lets what waits still be written.
     void CloseWithEvent(bool keepWriting);
     [[noreturn]] void FailAndClose(int error, const char* api);
@@ -155,19 +136,17 @@ private:
     void StartLinger();
     void Enter(ConnectionState to);
 
-    // Moves the bytes of this batch into the own queue, within the output budget.
-    bool KeepRange();
-    // What to watch follows from what waits: writability while a queue is left, no reads
-    // while too far behind, past its rate or lingering.
-    void UpdateInterest();
-    void AskToWrite();
-    std::size_t Waiting() const { return FOutput.Size() + TransportHeld(); }
-
-    void ContinueHandshake();
-    std::size_t TransportHeld() const { return FTransport->HeldForWrite(); }
+    // Its handshake is done: a client, unless its connect handler refused it.
+    void ReadFirstLines();
     void ReadAgainIfHeld();
-    // The transport made bytes of its own to write (an answer to the peer, a ping).
-    void WriteWhatTransportAdded();
+
+    // What the writes decide (ConnectionWrites.h).
+    bool MakeRoom(std::size_t bytes) override;
+    void WriteAtBatchEnd() override;
+    void PastBound() override;
+    void WriteFailed(int error) override { ScheduleClose(error); }
+    void AllWritten() override { CloseQuietly(); }
+    void ReadsResumed() override { ReadAgainIfHeld(); }
 
     ConnectionHost& FHost;
     Id FId;
@@ -180,9 +159,9 @@ private:
     std::optional<DisconnectCause> FCause; // until an end is decided
     std::unique_ptr<Transport> FTransport;
     ConnectionReads FReads;
+    ConnectionHandshake FHandshake;
+    ConnectionWrites FWrites;
     int FWriteError = 0;
-    ConnectionOutput FOutput;
-    // The end of the handshake, or of the lingering close.
+    // The end of the lingering close.
     std::chrono::steady_clock::time_point FDeadline;
-    std::uint64_t FLastProgress = 0;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "network/internal/LayerOnly.h"
+
+#include "network/internal/Transport.h"
+
+#include <chrono>
+
+class ConnectionHost;
+class ConnectionWatch;
+class TServerClientWinSocket;
+
+// A connection's handshake (its transport's, TLS) before it becomes a client: the step, which
+// may run on an io thread while the connection is not watched, what the step gave on the
+// connection's own thread, and the time it may take. The host hears how it ends.
+class ConnectionHandshake {
+public:
+    ConnectionHandshake(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
+                        ConnectionWatch& watch);
+
+    void Begin(std::chrono::steady_clock::duration time);
+    bool Expired(std::chrono::steady_clock::time_point now) const { return now >= FDeadline; }
+    // One step of the transport's handshake. Touches nothing but the transport, so that it may
+    // run on an io thread while the connection is not watched.
+    Transport::Step Step() noexcept;
+    // The connection is ready: a step here, or one on an io thread while it is unwatched.
+    // True when a step here ended the handshake and the connection became a client.
+    bool Continue();
+    // What step gave, on the connection's own thread: watched again (or still) for what the
+    // handshake waits for; the host told once it failed or is done. True once it is done.
+    bool Stepped(Transport::Step step);
+
+    // A step is away on an io thread; its time ran out meanwhile (logged already, closed once
+    // the step is back).
+    bool Away = false;
+    bool TimedOut = false;
+
+private:
+    int WatchFor(std::uint32_t interest);
+
+    ConnectionHost& FHost;
+    TServerClientWinSocket& FClient;
+    Transport& FTransport;
+    ConnectionWatch& FWatch;
+    std::chrono::steady_clock::time_point FDeadline;
+};
