@@ -18,8 +18,10 @@ class ConnectionReads {
 public:
     // One read takes at most this much: what a read event hands to its handler.
     static constexpr int kReadSize = 255;
-    // Reads per batch of one connection (about 8 KiB), so a busy sender starves no one.
-    static constexpr int kPerBatch = 32;
+    // Reads per batch of one connection (about 64 KiB, what a loopback socket holds), so a
+    // busy sender starves no one. Each batch costs a wait, a write per reader and a wakeup of
+    // each, so a smaller budget makes a streaming sender pay them for every few KiB.
+    static constexpr int kPerBatch = 256;
 
     enum class Outcome {
         Read, // bytes are staged

@@ -23,8 +23,10 @@ class ConnectionWrites {
 public:
     static constexpr std::size_t kLimit = ConnectionOutput::kLimit;
     // Past this much waiting a connection is written at once rather than at the end of the
-    // batch, so gathering alone never pushes a reading client toward its bound.
-    static constexpr std::size_t kEarlyWrite = 32 * 1024;
+    // batch, so gathering alone never pushes a reading client toward its bound. It holds one
+    // busy sender's whole batch (its reads with their prefixes), since each write of a batch
+    // costs a wakeup of the reader.
+    static constexpr std::size_t kEarlyWrite = 96 * 1024;
 
     class Decisions {
     public:
