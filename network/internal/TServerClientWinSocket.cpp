@@ -74,7 +74,7 @@ void TServerClientWinSocket::CloseAsDecided()
 
 void TServerClientWinSocket::Shed()
 {
-    EndFor(DisconnectCause::Shed);
+    FEnd.For(DisconnectCause::Shed);
     if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
@@ -113,7 +113,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Failed) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FWatch.Fd())) {
-            EndFor(DisconnectCause::Error);
+            FEnd.For(DisconnectCause::Error);
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
@@ -150,7 +150,7 @@ bool TServerClientWinSocket::ReadOnce()
             return false;
         case ConnectionReads::Outcome::End:
             // Not a read: an empty read would relay a line nobody sent.
-            EndFor(DisconnectCause::Client);
+            FEnd.For(DisconnectCause::Client);
             CloseWithEvent(true);
             return false;
         case ConnectionReads::Outcome::Failed:
@@ -211,7 +211,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
 {
     // The close runs the disconnect handler, which may raise in place of this failure.
-    EndFor(DisconnectCause::Error);
+    FEnd.For(DisconnectCause::Error);
     CloseWithEvent(false);
     throw ESocketError::Failed(error, api);
 }
@@ -219,7 +219,7 @@ void TServerClientWinSocket::FailAndClose(int error, const char* api)
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
     if (writeError != 0)
-        EndFor(DisconnectCause::Error);
+        FEnd.For(DisconnectCause::Error);
     if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;
@@ -308,7 +308,7 @@ void TServerClientWinSocket::ReadAgainIfHeld()
 
 void TServerClientWinSocket::PastBound()
 {
-    EndFor(DisconnectCause::Bound);
+    FEnd.For(DisconnectCause::Bound);
     ScheduleClose(0);
 }
 
