@@ -4,7 +4,6 @@
 #include "network/ServerObserver.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
-#include "network/internal/LingeringClose.h"
 #include "network/internal/Poller.h"
 #include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
@@ -245,8 +244,7 @@ void TServerClientWinSocket::Enter(ConnectionState to)
 
 void TServerClientWinSocket::StartLinger()
 {
-    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
-    if (LingeringClose::Watch(FWatch, FHost.Readiness()) != 0) {
+    if (FLinger.Start(FWatch, FHost.Readiness(), FHost.LingerTime()) != 0) {
         CloseQuietly();
         return;
     }

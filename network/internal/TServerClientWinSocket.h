@@ -11,6 +11,7 @@
 #include "network/internal/ConnectionState.h"
 #include "network/internal/ConnectionWatch.h"
 #include "network/internal/ConnectionWrites.h"
+#include "network/internal/LingeringClose.h"
 #include "network/internal/Transport.h"
 
 #include <chrono>
@@ -58,7 +59,7 @@ public:
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
     {
-        return FState == ConnectionState::Lingering && now >= FDeadline;
+        return FState == ConnectionState::Lingering && FLinger.Expired(now);
     }
     bool HandshakeExpired(std::chrono::steady_clock::time_point now) const
     {
@@ -154,6 +155,5 @@ private:
     ConnectionHandshake FHandshake;
     ConnectionWrites FWrites;
     int FWriteError = 0;
-    // The end of the lingering close.
-    std::chrono::steady_clock::time_point FDeadline;
+    LingeringClose FLinger;
 };
