@@ -350,12 +350,12 @@ void ConnectionList::CountEnd(TServerClientWinSocket& client, ConnectionState fr
     // A client's own end with lines still waiting for it counts once its linger is over: as its
     // own if they all went, else as whatever cut them off.
     const bool pending
-        = to == ConnectionState::Lingering && client.Cause() == DisconnectCause::Client;
-    if (client.EndCounted || from == ConnectionState::Handshaking || pending
+        = to == ConnectionState::Lingering && client.End().Cause() == DisconnectCause::Client;
+    if (client.End().Counted || from == ConnectionState::Handshaking || pending
         || (to != ConnectionState::Closed && to != ConnectionState::Lingering))
         return;
-    client.EndCounted = true;
-    FCounters.Disconnect(client.Cause());
+    client.End().Counted = true;
+    FCounters.Disconnect(client.End().Cause());
 }
 
 void ConnectionList::PostRelease(Id id)

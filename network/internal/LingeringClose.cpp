@@ -5,8 +5,10 @@
 
 #include <sys/epoll.h>
 
-int LingeringClose::Watch(ConnectionWatch& watch, Poller& poller)
+int LingeringClose::Start(ConnectionWatch& watch, Poller& poller,
+                          std::chrono::steady_clock::duration linger)
 {
+    FDeadline = std::chrono::steady_clock::now() + linger;
     watch.Set(poller, EPOLLOUT); // unwatched: no call, it applies at Add
     return watch.Add(poller);
 }

@@ -4,7 +4,6 @@
 #include "network/ServerObserver.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
-#include "network/internal/LingeringClose.h"
 #include "network/internal/Poller.h"
 #include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
@@ -74,7 +73,7 @@ void TServerClientWinSocket::CloseAsDecided()
 
 void TServerClientWinSocket::Shed()
 {
-    EndFor(DisconnectCause::Shed);
+    FEnd.For(DisconnectCause::Shed);
     if (FState == ConnectionState::Lingering)
         CloseQuietly();
     else
@@ -113,7 +112,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Failed) {
         // Reported once: the connection is closed like one whose receive failed.
         if (const int error = TakePendingError(FWatch.Fd())) {
-            EndFor(DisconnectCause::Error);
+            FEnd.For(DisconnectCause::Error);
             CloseWithEvent(false);
             throw ESocketError::Asynchronous(error);
         }
@@ -150,7 +149,7 @@ bool TServerClientWinSocket::ReadOnce()
             return false;
         case ConnectionReads::Outcome::End:
             // Not a read: an empty read would relay a line nobody sent.
-            EndFor(DisconnectCause::Client);
+            FEnd.For(DisconnectCause::Client);
             CloseWithEvent(true);
             return false;
         case ConnectionReads::Outcome::Failed:
@@ -211,7 +210,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 void TServerClientWinSocket::FailAndClose(int error, const char* api)
 {
     // The close runs the disconnect handler, which may raise in place of this failure.
-    EndFor(DisconnectCause::Error);
+    FEnd.For(DisconnectCause::Error);
     CloseWithEvent(false);
     throw ESocketError::Failed(error, api);
 }
@@ -219,7 +218,7 @@ void TServerClientWinSocket::FailAndClose(int error, const char* api)
 void TServerClientWinSocket::ScheduleClose(int writeError)
 {
     if (writeError != 0)
-        EndFor(DisconnectCause::Error);
+        FEnd.For(DisconnectCause::Error);
     if (FState == ConnectionState::Lingering) {
         CloseQuietly();
         return;
@@ -245,8 +244,7 @@ void TServerClientWinSocket::Enter(ConnectionState to)
 
 void TServerClientWinSocket::StartLinger()
 {
-    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
-    if (LingeringClose::Watch(FWatch, FHost.Readiness()) != 0) {
+    if (FLinger.Start(FWatch, FHost.Readiness(), FHost.LingerTime()) != 0) {
         CloseQuietly();
         return;
     }
@@ -308,7 +306,7 @@ void TServerClientWinSocket::ReadAgainIfHeld()
 
 void TServerClientWinSocket::PastBound()
 {
-    EndFor(DisconnectCause::Bound);
+    FEnd.For(DisconnectCause::Bound);
     ScheduleClose(0);
 }
 

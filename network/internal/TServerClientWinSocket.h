@@ -5,11 +5,13 @@
 #include "network/PeerAddress.h"
 #include "network/TCustomWinSocket.h"
 #include "network/internal/Channel.h"
+#include "network/internal/ConnectionEnd.h"
 #include "network/internal/ConnectionHandshake.h"
 #include "network/internal/ConnectionReads.h"
 #include "network/internal/ConnectionState.h"
 #include "network/internal/ConnectionWatch.h"
 #include "network/internal/ConnectionWrites.h"
+#include "network/internal/LingeringClose.h"
 #include "network/internal/Transport.h"
 
 #include <chrono>
@@ -51,13 +53,13 @@ public:
     const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
     // Why it ends, as its figures count it; its place among the transports.
-    DisconnectCause Cause() const { return FCause.value_or(DisconnectCause::Error); }
+    ConnectionEnd& End() { return FEnd; }
     std::size_t TransportKind() const { return FTransport->Kind(); }
     // Starts watching; returns 0 or the errno.
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
     {
-        return FState == ConnectionState::Lingering && now >= FDeadline;
+        return FState == ConnectionState::Lingering && FLinger.Expired(now);
     }
     bool HandshakeExpired(std::chrono::steady_clock::time_point now) const
     {
@@ -91,8 +93,6 @@ public:
     bool ListedForWrite = false;
     bool ListedForClose = false;
     bool ListedForRead = false;
-    // Its end is in the figures.
-    bool EndCounted = false;
 
     // The end-of-batch work: its write (at once, or in steps shared with others); a close
     // that was decided.
@@ -110,15 +110,8 @@ public:
     // The same, counted as ending for cause.
     void CloseFor(DisconnectCause cause) noexcept
     {
-        EndFor(cause);
+        FEnd.For(cause);
         CloseQuietly();
-    }
-    // Why it ends: the first reason decided, but for its own end of stream, which whatever
-    // cuts off what still waits for it replaces.
-    void EndFor(DisconnectCause cause) noexcept
-    {
-        if (!FCause || *FCause == DisconnectCause::Client)
-            FCause = cause;
     }
     // Its rate allows another read: watched for input again.
     void ResumeReading();
@@ -156,12 +149,11 @@ private:
     const PeerAddress FPeer;
     ConnectionState FState = ConnectionState::Open;
     ConnectionWatch FWatch;
-    std::optional<DisconnectCause> FCause; // until an end is decided
+    ConnectionEnd FEnd;
     std::unique_ptr<Transport> FTransport;
     ConnectionReads FReads;
     ConnectionHandshake FHandshake;
     ConnectionWrites FWrites;
     int FWriteError = 0;
-    // The end of the lingering close.
-    std::chrono::steady_clock::time_point FDeadline;
+    LingeringClose FLinger;
 };
