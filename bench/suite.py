@@ -388,7 +388,7 @@ def has_markers(path):
             text = page.read()
     except OSError:
         return False
-    return DOC_BEGIN in text and text.index(DOC_BEGIN) < text.find(DOC_END)
+    return DOC_BEGIN + "\n" in text and text.index(DOC_BEGIN) < text.find(DOC_END)
 
 
 def prepare(build_dir):
@@ -513,6 +513,9 @@ def main():
     print("\nresults: %s%s" % (os.path.join(results_dir, "table.md"),
                                ", chart: " + chart if chart else ""))
     if options.doc:
+        if chart:
+            block += ("\n\n![This run's figures of the shapes in and by relay_bench, as ratios "
+                      "against ncat's](benchmark.svg)")
         write_doc(options.doc, block, chart)
         print("written into %s" % options.doc)
     mine = builds[0][0]
