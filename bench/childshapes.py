@@ -414,18 +414,18 @@ def tls_idle(runner, builds):
                                  ["--transport", "tls", "--clients", str(clients), "--senders",
                                   "0", "--messages", "0", "--partial-mark", str(PARTIAL_MARK),
                                   "--deadline", "120"], tls=True)
-            rows.append(("KiB per TLS client, %d to %d" % (PARTIAL_MARK, clients), build,
+            rows.append(("KiB per TLS client, {:,} to {:,}".format(PARTIAL_MARK, clients), build,
                          "offscreen", figure(run, "residentGrowthPerClientKiB"), False))
             if clients == IDLE_COUNTS[-1]:
                 per = figure(run, "residentPerConnectionBytes")
-                rows.append(("KiB per TLS client from empty, %d" % clients, build, "offscreen",
-                             per / 1024 if per is not None else None, False))
+                rows.append(("KiB per TLS client from empty, {:,}".format(clients), build,
+                             "offscreen", per / 1024 if per is not None else None, False))
         run = runner.on_ours(exe, "idle-%s-plain" % build, "offscreen",
                              ["--clients", str(IDLE_COUNTS[-1]), "--senders", "0", "--messages",
                               "0", "--deadline", "120"])
         per = figure(run, "residentPerConnectionBytes")
-        rows.append(("KiB per plain client from empty, %d" % IDLE_COUNTS[-1], build, "offscreen",
-                     per / 1024 if per is not None else None, False))
+        rows.append(("KiB per plain client from empty, {:,}".format(IDLE_COUNTS[-1]), build,
+                     "offscreen", per / 1024 if per is not None else None, False))
     return rows
 
 

@@ -265,7 +265,8 @@ def show(value):
         return "n/a"
     if abs(value) >= 1000:
         return "{:,.0f}".format(value)
-    if value == int(value):
+    # A count as a count; a measure or a quotient with its two decimals, also when it is whole.
+    if isinstance(value, int):
         return "%d" % value
     return "%.2f" % value
 
@@ -290,7 +291,8 @@ def cell(runs, key, read):
 
 # How the shapes in relay_bench's own process were run: (set-up, the relay of this build, the
 # relay of the earlier build at the same set-up).
-SETUPS = [("offscreen, in relay_bench", "offscreen", None), ("window on Xvfb", "window", "baseline")]
+SETUPS = [("offscreen, in relay_bench", "offscreen", None),
+          ("window on Xvfb", "window", "baseline")]
 
 
 def plain_rows(results):
