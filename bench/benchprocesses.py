@@ -1,32 +1,17 @@
-"""What the bench scripts share about the processes they start: a free loopback port, a bounded
-wait for something to happen, the port a program logs it listens on, stopping a process within a
-bound, and its resident memory."""
+"""What the bench scripts share about the processes they start: what the script tests share
+(tests/scripts/processes.py: a free loopback port, a bounded wait for something to happen,
+stopping a process within a bound, reading a set number of bytes), the port a program logs it
+listens on, and its resident memory."""
 
+import os
 import re
-import signal
-import socket
-import subprocess
-import time
+import sys
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_for(condition, seconds, what=None):
-    """The first true value of condition() within seconds. At the bound: None, or, when what is
-    given, RuntimeError saying what was waited for."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    if what is not None:
-        raise RuntimeError("timed out waiting for " + what)
-    return None
+# The script tests' own helpers, which these build on; appended, so that no module of theirs
+# stands in for one of the bench's of the same name (both have a room.py).
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "tests", "scripts"))
+from processes import TimedOut, free_port, read_exactly, stop, wait_for  # noqa: E402,F401
 
 
 def logged_port(log_path, seconds):
@@ -37,18 +22,10 @@ def logged_port(log_path, seconds):
             found = re.search(r"listening on port (\d+)", log.read())
         return int(found.group(1)) if found else None
 
-    return wait_for(listening_port, seconds)
-
-
-def stop(process, seconds=10):
-    """SIGTERM, and SIGKILL should the process not end within seconds."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(seconds)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(seconds)
+    try:
+        return wait_for(listening_port, seconds, "the port in " + log_path)
+    except TimedOut:
+        return None
 
 
 def resident_kib(pid):

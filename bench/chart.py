@@ -6,7 +6,7 @@ run, shape by shape, drawn with matplotlib (Debian's python3-matplotlib).
     bench/chart.py docs/benchmark.md docs/benchmark.svg     # from the table a page shows
 
 The source is the results.json that bench/suite.py writes (medians of the runs that passed their
-checks) or a Markdown page or table.md holding the suite's table. Every ratio is "times better
+checks) or a Markdown page or table.md holding the suite's one table. Every ratio is "times better
 than ncat": a figure where less is better (times, memory, switches) is inverted, so right of the
 1.0 line is always better. Only ratios are drawn, since only they hold on a shared machine; a
 figure ncat has no value for (failed or n/a) is listed under the chart instead.
@@ -54,26 +54,38 @@ def number(cell):
     return float(cell.replace(",", ""))
 
 
+# The suite's table: at each set-up of a shape run in relay_bench's own process, which relay
+# its "this build" and "before" columns hold.
+TABLE_SETUPS = {"offscreen, in relay_bench": ("offscreen", None),
+                "window on Xvfb": ("window", "baseline")}
+
+
 def rows_from_table(text):
-    """The same rows from the suite's Markdown table: its header names the relays."""
-    titles = {title: key for key, title in RELAYS}
-    columns, rows = None, []
+    """The same rows from the suite's Markdown table (shape, figure, set-up, this build, before,
+    ncat, ...; before left out when no earlier build ran)."""
+    columns, found = None, {}
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
-        if len(cells) < 3 or not line.lstrip().startswith("|"):
+        if len(cells) < 4 or not line.lstrip().startswith("|"):
             continue
         if cells[0] == "shape":
-            columns = [titles.get(re.sub(r" \([0-9a-f]+\)", "", c)) for c in cells]
+            columns = cells
             continue
-        shape, label = cells[0], cells[1]
-        if columns is None or shape not in FIGURES:
+        shape, label, setup = cells[0], cells[1], cells[2]
+        if columns is None or shape not in FIGURES or setup not in TABLE_SETUPS:
             continue
         higher = next((h for l, _, h in FIGURES[shape] if l == label), None)
         if higher is None:
             continue
-        values = {key: number(cell) for key, cell in zip(columns, cells) if key}
-        rows.append((shape, label, higher, values))
-    revision = re.search(r"Run on ([0-9a-f]{7,})", text)
+        this, before = TABLE_SETUPS[setup]
+        row = dict(zip(columns, cells))
+        values = found.setdefault((shape, label, higher), {})
+        values[this] = number(row[columns[3]])
+        if before and columns[4] != "ncat":
+            values[before] = number(row[columns[4]])
+        values["ncat"] = number(row["ncat"])
+    revision = re.search(r"Taken on ([0-9a-f]{7,})", text)
+    rows = [(shape, label, higher, values) for (shape, label, higher), values in found.items()]
     return rows, revision.group(1) if revision else "?"
 
 

@@ -10,14 +10,15 @@
   tls-idle           resident growth per idle TLS client from 200 to 2,000 and to 10,000 clients;
                      per client from an empty process, over TLS and plain TCP, at 10,000
   ws-fan-out         fan-out over WebSocket to the --web-port beside fan-out over TCP, one after
-                     the other against the same --headless process (this build only: an earlier
-                     one may have no web port)
+                     the other against the same --headless process (on each build whose --help
+                     offers --web-port)
 
 Each shape runs on every build it is given (this one, and an earlier one for a before/after
 table, or this one with --metrics beside it without). A build's program is an executable; a
 Metrics one runs with --metrics and is scraped once a second while it runs (as Prometheus would,
 more often). Every byte is verified by the load generator; a run that failed its checks gives no
-figure. Every process started here is stopped here, also on failure.
+figure, and its tag is kept for the table's notes. table_rows() gives the rows of the suite's one
+table. Every process started here is stopped here, also on failure.
 """
 
 import contextlib
@@ -26,7 +27,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import statistics
 import subprocess
 import tempfile
@@ -165,12 +165,13 @@ def ncat(clients, certificate=None):
 
 
 class Runner:
-    def __init__(self, bench, results_dir, certificate, display, log):
+    def __init__(self, bench, results_dir, certificate, display, log, failed):
         self.bench = bench
         self.results_dir = results_dir
         self.certificate = certificate
         self.display = display
         self.log = log
+        self.failed = failed  # the tags of the runs that did not pass, shared by the runners
 
     def path(self, tag, suffix):
         return os.path.join(self.results_dir, tag + suffix)
@@ -193,11 +194,13 @@ class Runner:
             text.write(" ".join(command) + "\n" + completed.stdout + completed.stderr)
         if not os.path.exists(json_path):
             self.log("%s: relay_bench wrote no results" % tag)
+            self.failed.append(tag)
             return None
         with open(json_path) as results:
             run = json.load(results)["runs"][0]
         if not run.get("passed"):
             self.log("%s: FAILED its checks, see %s" % (tag, self.path(tag, ".txt")))
+            self.failed.append(tag)
         return run
 
     def loads(self, process, tag, arguments, parts):
@@ -244,18 +247,22 @@ def figure(run, key):
     return run.get("figures", {}).get(key)
 
 
-# A shape's rows: (figure, column, value, whether more is better); columns are relays.
+# A shape's rows: (figure, build, set-up, value, whether more is better; None: a count or a
+# quotient to show, not to compare). build is a build's name, or NCAT for ncat, whose figure each
+# build's row of the same figure is set against; the set-up says how that build was run.
+NCAT = "ncat"
+
+
 def stream(runner, builds):
     rows = []
     for build, exe in builds:
-        for mode in ("headless", "window"):
+        for mode, setup in (("headless", "--headless"), ("window", "window on Xvfb")):
             if mode == "window" and not runner.display:
                 continue
             run = runner.on_ours(exe, "stream-%s-%s" % (build, mode), mode, ["--shape", "stream"])
-            rows.append(("deliveries/s", "%s %s" % (build, mode),
-                         result(run, "deliveriesPerSecond"), True))
+            rows.append(("deliveries/s", build, setup, result(run, "deliveriesPerSecond"), True))
     run = runner.on_ncat("stream-ncat", 4, ["--shape", "stream"])
-    rows.append(("deliveries/s", "ncat --broker", result(run, "deliveriesPerSecond"), True))
+    rows.append(("deliveries/s", NCAT, "", result(run, "deliveriesPerSecond"), True))
     return rows
 
 
@@ -267,14 +274,14 @@ def tls_shape(shape):
         columns = [(build, lambda tag, exe=exe: runner.on_ours(exe, tag, "offscreen", arguments,
                                                                tls=True))
                    for build, exe in builds]
-        columns.append(("ncat --ssl --broker",
-                        lambda tag: runner.on_ncat(tag, clients, arguments, tls=True)))
-        for column, start in columns:
-            run = start("tls-%s-%s" % (shape, column.split()[0]))
-            rows.append(("deliveries/s", column, result(run, "deliveriesPerSecond"), True))
+        columns.append((NCAT, lambda tag: runner.on_ncat(tag, clients, arguments, tls=True)))
+        for build, start in columns:
+            run = start("tls-%s-%s" % (shape, build))
+            setup = "" if build == NCAT else "offscreen"
+            rows.append(("deliveries/s", build, setup, result(run, "deliveriesPerSecond"), True))
             if shape == "fan-out":
-                rows.append(("latency p50 ms", column, fan_out(run, "medianMs"), False))
-                rows.append(("latency p99 ms", column, fan_out(run, "p99Ms"), False))
+                rows.append(("latency p50 ms", build, setup, fan_out(run, "medianMs"), False))
+                rows.append(("latency p99 ms", build, setup, fan_out(run, "p99Ms"), False))
         return rows
     return run_shape
 
@@ -304,28 +311,29 @@ def handshakes(runner, builds):
     for build, exe in builds:
         for threads in (1, 8):
             for resumed in (False, True):
-                column = "%s --io-threads %d%s" % (build, threads, ", resumed" if resumed else "")
+                setup = "--io-threads %d%s" % (threads, ", resumed" if resumed else "")
                 tag = "handshakes-%s-%d%s" % (build, threads, "-resumed" if resumed else "")
                 with ours(exe, "offscreen", runner.path(tag, ".log"), runner.certificate,
                           threads) as process:
                     runs = handshake_load(runner, process, tag, resumed)
-                rows.append(("handshakes/s", column, summed(runs, "handshakesPerSecond"), True))
+                rows.append(("handshakes/s", build, setup, summed(runs, "handshakesPerSecond"),
+                             True))
                 if resumed:
-                    rows.append(("sessions reused of 2,000", column,
+                    rows.append(("sessions reused of 2,000", build, setup,
                                  summed(runs, "resumedHandshakes"), None))
     with ncat(2000, runner.certificate) as process:
         runs = handshake_load(runner, process, "handshakes-ncat")
-    rows.append(("handshakes/s", "ncat --ssl --broker", summed(runs, "handshakesPerSecond"),
-                 True))
+    rows.append(("handshakes/s", NCAT, "", summed(runs, "handshakesPerSecond"), True))
     # What the shape is judged by: eight threads against one, resumed against full.
-    rate = {column: value for name, column, value, _ in rows if name == "handshakes/s"}
+    rate = {(build, setup): value for name, build, setup, value, _ in rows
+            if name == "handshakes/s"}
     for build, _ in builds:
-        rows.append(("8 threads / 1 thread", build, quotient(
-            rate["%s --io-threads 8" % build], rate["%s --io-threads 1" % build]), None))
+        rows.append(("8 threads / 1 thread", build, "full", quotient(
+            rate[build, "--io-threads 8"], rate[build, "--io-threads 1"]), None))
         for threads in (1, 8):
-            column = "%s --io-threads %d" % (build, threads)
-            rows.append(("resumed / full", column, quotient(rate[column + ", resumed"],
-                                                            rate[column]), None))
+            setup = "--io-threads %d" % threads
+            rows.append(("resumed / full", build, setup,
+                         quotient(rate[build, setup + ", resumed"], rate[build, setup]), None))
     return rows
 
 
@@ -366,7 +374,7 @@ def handshake_latency(runner, builds):
     rows = []
     for build, exe in builds:
         for threads in (1, 8):
-            column = "%s --io-threads %d" % (build, threads)
+            setup = "--io-threads %d" % threads
             tag = "latency-%s-%d" % (build, threads)
             with ours(exe, "offscreen", runner.path(tag, ".log"), runner.certificate,
                       threads) as process:
@@ -387,14 +395,14 @@ def handshake_latency(runner, builds):
                 thread.join(LOAD_TIMEOUT)
             during = loaded.get("run")
             overlap = min(churned, loaded.get("ended", churned)) - began
-            rows.append(("line p99 ms alone", column, fan_out(alone, "p99Ms"), False))
-            rows.append(("line p99 ms during 2,000 handshakes", column,
+            rows.append(("line p99 ms alone", build, setup, fan_out(alone, "p99Ms"), False))
+            rows.append(("line p99 ms during 2,000 handshakes", build, setup,
                          fan_out(during, "p99Ms"), False))
-            rows.append(("handshakes/s meanwhile", column,
+            rows.append(("handshakes/s meanwhile", build, setup,
                          summed(churn, "handshakesPerSecond"), True))
-            rows.append(("p99 during / alone", column,
+            rows.append(("p99 during / alone", build, setup,
                          quotient(fan_out(during, "p99Ms"), fan_out(alone, "p99Ms")), None))
-            rows.append(("overlap s", column, round(overlap, 2) if during else None, None))
+            rows.append(("overlap s", build, setup, round(overlap, 2) if during else None, None))
     return rows
 
 
@@ -406,52 +414,59 @@ def tls_idle(runner, builds):
                                  ["--transport", "tls", "--clients", str(clients), "--senders",
                                   "0", "--messages", "0", "--partial-mark", str(PARTIAL_MARK),
                                   "--deadline", "120"], tls=True)
-            rows.append(("KiB per TLS client, %d to %d" % (PARTIAL_MARK, clients), build,
-                         figure(run, "residentGrowthPerClientKiB"), False))
+            rows.append(("KiB per TLS client, {:,} to {:,}".format(PARTIAL_MARK, clients), build,
+                         "offscreen", figure(run, "residentGrowthPerClientKiB"), False))
             if clients == IDLE_COUNTS[-1]:
                 per = figure(run, "residentPerConnectionBytes")
-                rows.append(("KiB per TLS client from empty, %d" % clients, build,
-                             per / 1024 if per is not None else None, False))
+                rows.append(("KiB per TLS client from empty, {:,}".format(clients), build,
+                             "offscreen", per / 1024 if per is not None else None, False))
         run = runner.on_ours(exe, "idle-%s-plain" % build, "offscreen",
                              ["--clients", str(IDLE_COUNTS[-1]), "--senders", "0", "--messages",
                               "0", "--deadline", "120"])
         per = figure(run, "residentPerConnectionBytes")
-        rows.append(("KiB per plain client from empty, %d" % IDLE_COUNTS[-1], build,
-                     per / 1024 if per is not None else None, False))
+        rows.append(("KiB per plain client from empty, {:,}".format(IDLE_COUNTS[-1]), build,
+                     "offscreen", per / 1024 if per is not None else None, False))
     return rows
 
 
-def free_port():
-    with contextlib.closing(socket.socket()) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+def has_web_port(exe):
+    """Whether the program's help offers --web-port (an earlier build may have none)."""
+    try:
+        help_text = subprocess.run([str(exe), "--help"], capture_output=True, text=True,
+                                   timeout=WAIT_TIMEOUT, env=dict(os.environ,
+                                                                  QT_QPA_PLATFORM="offscreen"))
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return "--web-port" in help_text.stdout + help_text.stderr
 
 
 def ws_fan_out(runner, builds):
     rows = []
-    build, exe = builds[0]
-    ports = (free_port(), free_port())
-    log_path = runner.path("ws-fan-out-%s" % build, ".log")
-    with ours(exe, "headless", log_path, ports=ports) as process:
-        # Both ports are open once the log says it listens.
-        deadline = time.monotonic() + WAIT_TIMEOUT
-        while time.monotonic() < deadline and process.poll() is None:
-            with open(log_path) as log:
-                if "listening on port" in log.read():
-                    break
-            time.sleep(0.02)
-        tcp = runner.load(process, "fan-out-%s-tcp" % build, ["--shape", "fan-out"], port=ports[0])
-        ws = runner.load(process, "ws-fan-out-%s" % build, ["--shape", "ws-fan-out"],
-                         port=ports[1])
-    for column, run in (("%s tcp" % build, tcp), ("%s websocket" % build, ws)):
-        rows.append(("deliveries/s", column, result(run, "deliveriesPerSecond"), True))
-        rows.append(("latency p50 ms", column, fan_out(run, "medianMs"), False))
-        rows.append(("latency p99 ms", column, fan_out(run, "p99Ms"), False))
-    rows.append(("websocket / tcp, deliveries/s", build,
-                 quotient(result(ws, "deliveriesPerSecond"), result(tcp, "deliveriesPerSecond")),
-                 None))
-    rows.append(("websocket / tcp, latency p99", build,
-                 quotient(fan_out(ws, "p99Ms"), fan_out(tcp, "p99Ms")), None))
+    for build, exe in builds:
+        if not has_web_port(exe):
+            continue
+        ports = (free_port(), free_port())
+        log_path = runner.path("ws-fan-out-%s" % build, ".log")
+        with ours(exe, "headless", log_path, ports=ports) as process:
+            # Both ports are open once the log says it listens.
+            deadline = time.monotonic() + WAIT_TIMEOUT
+            while time.monotonic() < deadline and process.poll() is None:
+                with open(log_path) as log:
+                    if "listening on port" in log.read():
+                        break
+                time.sleep(0.02)
+            tcp = runner.load(process, "fan-out-%s-tcp" % build, ["--shape", "fan-out"],
+                              port=ports[0])
+            ws = runner.load(process, "ws-fan-out-%s" % build, ["--shape", "ws-fan-out"],
+                             port=ports[1])
+        for setup, run in (("--headless, tcp", tcp), ("--headless, websocket", ws)):
+            rows.append(("deliveries/s", build, setup, result(run, "deliveriesPerSecond"), True))
+            rows.append(("latency p50 ms", build, setup, fan_out(run, "medianMs"), False))
+            rows.append(("latency p99 ms", build, setup, fan_out(run, "p99Ms"), False))
+        rows.append(("websocket / tcp, deliveries/s", build, "--headless", quotient(
+            result(ws, "deliveriesPerSecond"), result(tcp, "deliveriesPerSecond")), None))
+        rows.append(("websocket / tcp, latency p99", build, "--headless",
+                     quotient(fan_out(ws, "p99Ms"), fan_out(tcp, "p99Ms")), None))
     return rows
 
 
@@ -463,15 +478,18 @@ RUNS = {"stream": stream, "tls-bulk": tls_shape("bulk"), "tls-fan-out": tls_shap
 def medians(repeats):
     """The rows of a shape's repeats as one, each value the median of those that passed."""
     rows = []
-    for i, (figure_name, column, _, higher) in enumerate(repeats[0]):
-        values = [rows_of[i][2] for rows_of in repeats if rows_of[i][2] is not None]
-        rows.append((figure_name, column, statistics.median(values) if values else None, higher))
+    for i, (figure_name, build, setup, _, higher) in enumerate(repeats[0]):
+        values = [rows_of[i][3] for rows_of in repeats if rows_of[i][3] is not None]
+        rows.append((figure_name, build, setup, statistics.median(values) if values else None,
+                     higher))
     return rows
 
 
 def run_shapes(shapes, bench, builds, results_dir, display, log, repeat=1):
-    """Every shape on every build, repeat times one after the other; {shape: median rows}."""
+    """Every shape on every build, repeat times one after the other: ({shape: median rows}, the
+    tags of the runs that failed their checks or wrote no results)."""
     certificate = Certificate()
+    failed = []
     try:
         found = {}
         for shape in shapes:
@@ -480,41 +498,30 @@ def run_shapes(shapes, bench, builds, results_dir, display, log, repeat=1):
                 log("shape %s (%d) on %s" % (shape, r, ", ".join(build for build, _ in builds)))
                 folder = os.path.join(results_dir, "%s-%d" % (shape, r))
                 os.makedirs(folder, exist_ok=True)
-                runner = Runner(bench, folder, certificate, display, log)
+                runner = Runner(bench, folder, certificate, display, log, failed)
                 repeats.append(RUNS[shape](runner, builds))
             found[shape] = medians(repeats)
-        return found
+        return found, failed
     finally:
         certificate.close()
 
 
-def show(value):
-    if value is None:
-        return "n/a"
-    if abs(value) >= 1000:
-        return "{:,.0f}".format(value)
-    return "%.2f" % value if value != int(value) else "%d" % value
-
-
-def table(found, builds):
-    """One line per figure and column, with its ratio to the first build's own column (the
-    same figure of the same relay set-up, so before/after) and to ncat where ncat ran."""
-    lines = ["| shape | figure | relay | value | vs ncat | after / before |",
-             "|---|---|---|---|---|---|"]
+def table_rows(found, builds):
+    """The rows of the suite's one table: (shape, figure, set-up, this build's, the second
+    build's, ncat's, whether more is better), each figure a (value, passed) pair or None."""
     first = builds[0][0]
-    for shape, rows in found.items():
-        ncat = {figure: value for figure, column, value, _ in rows if column.startswith("ncat")}
-        values = {(figure, column): value for figure, column, value, _ in rows}
-        for figure_name, column, value, higher in rows:
-            def times(a, b):
-                if higher is None or a is None or b is None or not a or not b:
-                    return "-"
-                return "%.2fx" % (a / b if higher else b / a)
-            before = None
-            if len(builds) > 1 and column.startswith(first):
-                before = values.get((figure_name, builds[1][0] + column[len(first):]))
-            lines.append("| %s | %s | %s | %s | %s | %s |" % (
-                shape, figure_name, column, show(value),
-                times(value, ncat.get(figure_name)) if not column.startswith("ncat") else "-",
-                times(value, before) if before is not None else "-"))
-    return "\n".join(lines)
+    second = builds[1][0] if len(builds) > 1 else None
+    rows = []
+    for shape, shape_rows in found.items():
+        value = {(name, build, setup): v for name, build, setup, v, _ in shape_rows}
+        ncat = {name: v for name, build, _, v, _ in shape_rows if build == NCAT}
+
+        def cell(key):
+            return (value[key], True) if key in value else None
+
+        for name, build, setup, v, higher in shape_rows:
+            if build != first:
+                continue
+            rows.append((shape, name, setup, (v, True), cell((name, second, setup)),
+                         (ncat[name], True) if name in ncat else None, higher))
+    return rows

@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from benchprocesses import logged_port, resident_kib, stop
+from benchprocesses import logged_port, read_exactly, resident_kib, stop
 
 CLIENT_TIMEOUT = 20  # seconds for one client's connect and handshake, and for each read
 
@@ -103,16 +103,6 @@ def connector(port, context):
             raw.close()
             raise
     return connect
-
-
-def read_exactly(client, size):
-    data = b""
-    while len(data) < size:
-        chunk = client.recv(size - len(data))
-        if not chunk:
-            raise RuntimeError("a client was closed by the program")
-        data += chunk
-    return data
 
 
 def probe(clients, mark):

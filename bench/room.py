@@ -150,8 +150,7 @@ def run(exe, bench):
         room = relay_bench(bench, work, "room of 4",
                            ["--targets", ",".join(str(p) for p in ports)])
         for process in processes.started[1:]:
-            process.send_signal(signal.SIGTERM)
-            process.wait(10)
+            stop(process)
         del processes.started[1:]
 
         # The same room with every envelope signed and checked.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every shape of the benchmark on every relay in one run, and one table of ratios.
+"""Every shape of the benchmark on every relay in one run, and one table of all of them.
 
 For each shape (bulk, fan-out, chat, default, broadcast, idle, stalled) the same load runs
 against:
@@ -7,18 +7,21 @@ against:
     counted there);
   - ours as people run it: the vornel-server executable with its window on a private Xvfb,
     port 0 typed into the port field and Start pressed with xdotool;
-  - the same executable built from an earlier revision (--baseline, default c7ceae9), built once
+  - the same executable built from an earlier revision (--baseline, default HEAD^), built once
     into a directory of its own under the build directory;
   - ncat --broker.
-The shapes of bench/childshapes.py (stream, the TLS loads, handshakes, idle TLS memory) run the
-program as a child process, on this build and on the earlier one, beside ncat.
-Every relay's bytes are verified by the load generator; a shape whose check failed says so in
-the table. The results go to RESULTS/results.json (read by chart.py) and RESULTS/table.md, and
-each relay_bench run's own table to RESULTS/<shape>-<repeat>-<relay>.txt.
+The shapes of bench/childshapes.py (stream, the TLS loads, handshakes, idle TLS memory,
+ws-fan-out) run the program as a child process, on this build and on the earlier one, beside
+ncat. Every relay's bytes are verified by the load generator; a run whose check failed says so
+in the table. Every shape goes into one table: a row per figure and set-up, with this build's
+figure, the earlier build's, ncat's and the ratios. The table, with the commit, the command and
+the machine, goes to RESULTS/table.md (and with --doc into a page between its marker lines),
+every run's figures to RESULTS/results.json (read by chart.py), each relay_bench run's own table
+to RESULTS/<shape>-<repeat>-<relay>.txt or RESULTS/<shape>-<repeat>/.
 
-    bench/suite.py                       # everything, results in build-bench/results/
+    bench/suite.py --repeat 3 --doc docs/benchmark.md   # everything against HEAD^, into the page
     bench/suite.py --shapes bulk,chat    # some shapes only
-    bench/suite.py --shapes stream,handshakes --baseline main   # new shapes, before and after
+    bench/suite.py --shapes stream,handshakes --baseline main   # against another revision
     bench/suite.py --baseline none       # no earlier revision
     bench/suite.py --shapes stream,tls-bulk --metrics   # with --metrics (scraped) beside without
     bench/suite.py --machine             # what it would run on: CPU, kernel, versions, flags
@@ -31,14 +34,16 @@ import os
 import platform
 import re
 import resource
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from benchresults import FIGURES, RELAYS, median, passed
+from benchresults import FIGURES, median, passed
 import childshapes
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -255,25 +260,15 @@ def run_shape(shape, bench, windowed, xvfb, results_dir, repeat):
     return runs
 
 
-COLUMNS = RELAYS
-RATIOS = [("offscreen", "ncat", "offscreen / ncat"), ("window", "ncat", "window / ncat"),
-          ("window", "baseline", "window / before")]
-
-
 def show(value):
     if value is None:
         return "n/a"
     if abs(value) >= 1000:
         return "{:,.0f}".format(value)
-    if value == int(value):
+    # A count as a count; a measure or a quotient with its two decimals, also when it is whole.
+    if isinstance(value, int):
         return "%d" % value
     return "%.2f" % value
-
-
-def verdict(run):
-    if run is None:
-        return "n/a"
-    return "ok" if run.get("passed") else "FAIL"
 
 
 def ratio(a, b, higher_is_better):
@@ -287,29 +282,115 @@ def ratio(a, b, higher_is_better):
     return "%.2fx" % (b / a) if a else ("inf" if b else "1.00x")
 
 
-def table(results):
-    present = [c for c in COLUMNS if any(c[0] in s["runs"] for s in results["shapes"])]
-    ratios = [r for r in RATIOS if any(r[0] in s["runs"] and r[1] in s["runs"]
-                                       for s in results["shapes"])]
-    head = ["shape", "figure"] + [title for _, title in present] + [t for _, _, t in ratios]
-    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+def cell(runs, key, read):
+    """(a relay's median of a figure, whether every run of it passed), None if it did not run."""
+    if key not in runs:
+        return None
+    return median(runs[key], read), passed(runs[key])
+
+
+# How the shapes in relay_bench's own process were run: (set-up, the relay of this build, the
+# relay of the earlier build at the same set-up).
+SETUPS = [("offscreen, in relay_bench", "offscreen", None),
+          ("window on Xvfb", "window", "baseline")]
+
+
+def plain_rows(results):
+    """The rows of the one table (see childshapes.table_rows) for the shapes run in and by
+    relay_bench's own process."""
+    rows = []
     for shape in results["shapes"]:
         runs = shape["runs"]
         for label, read, higher in FIGURES[shape["shape"]]:
-            values = {key: median(runs.get(key), read) for key, _ in COLUMNS}
-            ok = {key: passed(runs.get(key)) for key, _ in COLUMNS}
-            cells = [shape["shape"], label]
-            for key, _ in present:
-                cells.append(show(values[key]) + ("" if ok[key] or key not in runs else " (FAIL)"))
-            # A ratio is only taken between relays whose every byte was verified.
-            cells += [ratio(values[a], values[b], higher) if ok[a] and ok[b] else "n/a"
-                      for a, b, _ in ratios]
-            lines.append("| " + " | ".join(cells) + " |")
-    lines.append("")
-    lines.append("Each figure is the median of %d run(s) of each relay; ratios say how many "
-                 "times better the first relay did (for times, memory and wakeups, fewer is "
-                 "better). (FAIL): a run of that relay did not pass its checks." % results["repeat"])
+            ncat = cell(runs, "ncat", read)
+            for setup, this_key, before_key in SETUPS:
+                this = cell(runs, this_key, read)
+                before = cell(runs, before_key, read) if before_key else None
+                # A figure not taken at this set-up (the poller's wakeups are counted offscreen
+                # only, a process's context switches only apart) is no row; a failure is.
+                if all(c is None or (c[0] is None and c[1]) for c in (this, before)):
+                    continue
+                rows.append((shape["shape"], label, setup, this, before, ncat, higher))
+    return rows
+
+
+def table(rows, titles):
+    """One Markdown table of every row: each build's figure, ncat's, and the ratios."""
+    this, before = titles
+    with_before = any(row[4] is not None for row in rows)
+    head = ["shape", "figure", "set-up", this] + ([before] if with_before else []) + ["ncat"]
+    head += (["%s / %s" % titles] if with_before else []) + ["%s / ncat" % this]
+
+    def shown(c):
+        return "-" if c is None else show(c[0]) + ("" if c[1] else " (FAIL)")
+
+    def times(a, b, higher):
+        if a is None or b is None:
+            return "-"
+        # A ratio is only taken between relays whose every byte was verified.
+        return ratio(a[0], b[0], higher) if a[1] and b[1] else "n/a"
+
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for shape, figure_name, setup, mine, earlier, ncat, higher in rows:
+        cells = [shape, figure_name, setup or "-", shown(mine)]
+        cells += [shown(earlier)] if with_before else []
+        cells += [shown(ncat)]
+        cells += [times(mine, earlier, higher)] if with_before else []
+        cells += [times(mine, ncat, higher)]
+        lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
+
+
+def notes(repeat, failed):
+    text = ("Each figure is the median of %d run(s) of each relay, every byte verified; a ratio "
+            "says how many times better the first did (for times, memory and wakeups, fewer is "
+            "better), and is taken only where both passed their checks. (FAIL): a run of that "
+            "relay did not pass; n/a: no figure. The ncat column is `%s`, over TLS with `--ssl` "
+            "and the same certificate. Counts and quotients within one build have no ratio (-)."
+            % (repeat, NCAT_COMMAND))
+    if failed:
+        text += (" Runs that failed their checks or wrote no results (their own tables are in "
+                 "the results folder): " + ", ".join(failed) + ".")
+    return textwrap.fill(text, 100, break_on_hyphens=False, break_long_words=False)
+
+
+def machine_table(info):
+    """What machine_text says, as a Markdown table."""
+    rows = [("CPU", "%s, %s cores" % (info.get("cpu") or "?", info.get("cores") or "?")),
+            ("system", "Linux %s, Debian %s" % (info.get("kernel") or "?",
+                                                 info.get("debian") or "?")),
+            ("Qt, OpenSSL, ncat", "%s, %s, %s" % (info.get("qt") or "?", info.get("openssl") or
+                                                   "?", info.get("ncat") or "?")),
+            ("compiler", info.get("compiler") or "?"), ("build", info.get("build") or "?")]
+    return "\n".join(["| | |", "|---|---|"] + ["| %s | %s |" % row for row in rows])
+
+
+# The lines of a page between which --doc writes the run.
+DOC_BEGIN = "<!-- bench/suite.py --doc writes the run from here -->"
+DOC_END = "<!-- to here -->"
+
+
+def write_doc(path, block, chart):
+    """The run's block put in place of what stands between the page's two marker lines, and the
+    chart beside the page."""
+    with open(path) as page:
+        text = page.read()
+    before, _, rest = text.partition(DOC_BEGIN + "\n")
+    _, _, after = rest.partition(DOC_END)
+    with open(path, "w") as page:
+        page.write(before + DOC_BEGIN + "\n" + block + "\n" + DOC_END + after)
+    if chart and os.path.exists(chart):
+        shutil.copyfile(chart, os.path.join(os.path.dirname(os.path.abspath(path)),
+                                            "benchmark.svg"))
+
+
+def has_markers(path):
+    try:
+        with open(path) as page:
+            text = page.read()
+    except OSError:
+        return False
+    return DOC_BEGIN + "\n" in text and text.index(DOC_BEGIN) < text.find(DOC_END)
 
 
 def prepare(build_dir):
@@ -331,8 +412,9 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shapes", default=",".join(SHAPES + childshapes.SHAPES),
                         help="comma-separated shapes (default: all)")
-    parser.add_argument("--baseline", default="c7ceae9",
-                        help="the earlier revision to compare with, or 'none' (default c7ceae9)")
+    parser.add_argument("--baseline", default="HEAD^",
+                        help="the earlier revision to compare with, or 'none' (default HEAD^: "
+                             "the commit before, on a merge the branch merged into)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of every shape on every relay; the table takes the medians")
     parser.add_argument("--metrics", action="store_true",
@@ -345,6 +427,10 @@ def main():
     parser.add_argument("--results", help="where the results go (default BUILD_DIR/results)")
     parser.add_argument("--machine", action="store_true",
                         help="print what the figures would be taken on, and stop")
+    parser.add_argument("--doc", metavar="PAGE",
+                        help="also write the run (commit, command, machine, table) into PAGE "
+                             "between its two marker lines, and the chart beside it, e.g. "
+                             "docs/benchmark.md")
     options = parser.parse_args()
     if options.machine:
         print(machine_text(machine(options.build_dir)))
@@ -355,8 +441,12 @@ def main():
     unknown = [s for s in shapes if s not in SHAPES + childshapes.SHAPES]
     if unknown:
         parser.error("unknown shapes: " + ", ".join(unknown))
+    if options.doc and not has_markers(options.doc):
+        parser.error("%s has no lines %s and %s to write between" % (options.doc, DOC_BEGIN,
+                                                                       DOC_END))
     results_dir = options.results or os.path.join(options.build_dir, "results")
     os.makedirs(results_dir, exist_ok=True)
+    command = " ".join(["bench/suite.py"] + [shlex.quote(a) for a in sys.argv[1:]])
 
     bench, head = prepare(options.build_dir)
     ours_exe = os.path.join(options.build_dir, "app", "vornel-server")
@@ -381,6 +471,7 @@ def main():
                "machine": machine(options.build_dir), "repeat": options.repeat, "shapes": []}
     log("on this machine:\n" + machine_text(results["machine"]))
     xvfb = Xvfb() if not options.no_window else None
+    failed = []
     try:
         for shape in in_process:
             # {relay key: [its runs]}; the repeats of a shape follow each other, so a slow
@@ -392,7 +483,7 @@ def main():
                     runs.setdefault(key, []).append(entry)
             results["shapes"].append({"shape": shape, "runs": runs})
         if as_children:
-            results["processShapes"] = childshapes.run_shapes(
+            results["processShapes"], failed = childshapes.run_shapes(
                 as_children, bench, builds, results_dir, xvfb.display if xvfb else None, log,
                 options.repeat)
     finally:
@@ -401,27 +492,39 @@ def main():
 
     with open(os.path.join(results_dir, "results.json"), "w") as out:
         json.dump(results, out, indent=1)
-    text = table(results) if results["shapes"] else ""
+    rows = plain_rows(results)
     if as_children:
-        text += ("\n\nThe program as a child process (ours = %s, before = %s; medians of %d "
-                 "run(s)):\n\n" % (head, (baseline or "none")[:12], options.repeat)
-                 + childshapes.table(results["processShapes"], builds))
-    on = machine_text(results["machine"])
+        rows += childshapes.table_rows(results["processShapes"], builds)
+    titles = ("--metrics", "without") if options.metrics else ("this build", "before")
+    if options.metrics:
+        against = "with --metrics beside without"
+    else:
+        against = "before: %s" % (baseline[:7] if baseline else "none")
+    block = "\n\n".join([
+        "Taken on %s (%s) on %s with\n\n    %s" % (head, against, results["date"], command),
+        machine_table(results["machine"]), table(rows, titles), notes(options.repeat, failed)])
     with open(os.path.join(results_dir, "table.md"), "w") as out:
-        out.write(text + "\n\n" + on + "\n")
-    print("\nrelay_bench suite, %s on %s, before = %s\n%s\n" % (
-        head, results["date"], (baseline or "none")[:12], on))
-    print(text)
-    if not results["shapes"]:
-        return 0
-    chart = os.path.join(results_dir, "benchmark.svg")
-    # Debian's Python, which has Debian's matplotlib, whichever Python runs the suite.
-    run(["/usr/bin/python3", os.path.join(SOURCE, "bench", "chart.py"),
-         os.path.join(results_dir, "results.json"), chart], 60)
-    print("\nresults: %s, chart: %s" % (os.path.join(results_dir, "results.json"), chart))
-    failed = [(s["shape"], key) for s in results["shapes"] for key, r in s["runs"].items()
-              if key in ("offscreen", "window") and not passed(r)]
-    return 1 if failed else 0
+        out.write(block + "\n")
+    print("\n" + block)
+    chart = None
+    if results["shapes"]:
+        chart = os.path.join(results_dir, "benchmark.svg")
+        # Debian's Python, which has Debian's matplotlib, whichever Python runs the suite.
+        run(["/usr/bin/python3", os.path.join(SOURCE, "bench", "chart.py"),
+             os.path.join(results_dir, "results.json"), chart], 60)
+    print("\nresults: %s%s" % (os.path.join(results_dir, "table.md"),
+                               ", chart: " + chart if chart else ""))
+    if options.doc:
+        if chart:
+            block += ("\n\n![This run's figures of the shapes in and by relay_bench, as ratios "
+                      "against ncat's](benchmark.svg)")
+        write_doc(options.doc, block, chart)
+        print("written into %s" % options.doc)
+    mine = builds[0][0]
+    failed_ours = [(s["shape"], key) for s in results["shapes"] for key, r in s["runs"].items()
+                   if key in ("offscreen", "window") and not passed(r)]
+    failed_ours += [tag for tag in failed if "-%s-" % mine in tag + "-"]
+    return 1 if failed_ours else 0
 
 
 if __name__ == "__main__":

@@ -9,6 +9,9 @@
 // may end the session.
 #include "network/internal/WebSocketSession.h"
 
+#include "support/WebSocketFrames.h"
+#include "support/WebSocketSessionIo.h"
+
 #include <QList>
 #include <QString>
 
@@ -31,71 +34,10 @@ void Check(bool holds, const char* what)
     }
 }
 
-struct ServerFrame {
-    int Opcode;
-    QByteArray Payload;
-};
-
-// Takes the session's output as whole, final, unmasked server frames.
-QList<ServerFrame> TakeFrames(WebSocketSession& session)
+// A masking key of the record's own, so that the masks vary as the payloads do.
+MaskKey KeyOf(std::uint8_t seed)
 {
-    QByteArray bytes = session.Output();
-    session.Written(std::size_t(bytes.size()));
-    QList<ServerFrame> frames;
-    while (!bytes.isEmpty()) {
-        Check(bytes.size() >= 2, "a torn frame header");
-        Check((quint8(bytes[0]) & 0xf0) == 0x80, "a server frame not final or with RSV bits");
-        Check(!(quint8(bytes[1]) & 0x80), "a masked server frame");
-        qsizetype size = quint8(bytes[1]) & 0x7f;
-        qsizetype header = 2;
-        if (size >= 126) {
-            header = size == 126 ? 4 : 10;
-            Check(bytes.size() >= header, "a torn length");
-            size = 0;
-            for (qsizetype i = 2; i < header; ++i)
-                size = (size << 8) | quint8(bytes[i]);
-        }
-        Check(bytes.size() >= header + size, "a torn frame");
-        const int opcode = quint8(bytes[0]) & 0x0f;
-        Check(opcode == 1 || opcode == 2 || opcode == 8 || opcode == 9 || opcode == 10,
-              "a server frame of an unknown opcode");
-        frames.append({opcode, bytes.mid(header, size)});
-        bytes.remove(0, header + size);
-    }
-    return frames;
-}
-
-QList<QByteArray> ReadAll(WebSocketSession& session)
-{
-    QList<QByteArray> reads;
-    char buffer[256];
-    for (int i = 0; i < 1000000; ++i) {
-        const qsizetype size = session.Read(buffer, 255);
-        if (size < 0)
-            return reads;
-        Check(size >= 1 && size <= 255, "a read of no bytes or more than 255");
-        reads.append(QByteArray(buffer, size));
-    }
-    Check(false, "reads that never run dry");
-    return reads;
-}
-
-QByteArray ClientFrame(std::uint8_t first, const QByteArray& payload, std::uint8_t keySeed)
-{
-    QByteArray frame(1, char(first));
-    const qsizetype size = payload.size();
-    if (size < 126) {
-        frame += char(0x80 | size);
-    } else {
-        frame += char(0x80 | 126);
-        frame += char(size >> 8);
-        frame += char(size & 0xff);
-    }
-    const char key[4] = {char(keySeed), char(keySeed * 7), char(keySeed * 13), char(~keySeed)};
-    frame.append(key, 4);
-    for (qsizetype i = 0; i < size; ++i)
-        frame += char(payload[i] ^ key[i % 4]);
-    return frame;
+    return {char(seed), char(seed * 7), char(seed * 13), char(~seed)};
 }
 
 void RawRun(const std::uint8_t* data, std::size_t size)
@@ -140,6 +82,7 @@ void ScriptedRun(const std::uint8_t* data, std::size_t size)
     while (at + 2 <= size && !clientClosed && session.Ended() == WebSocketSession::End::None) {
         const std::uint8_t kind = data[at] % Kinds;
         const std::uint8_t key = data[at];
+        const MaskKey mask = KeyOf(key);
         const std::size_t length = std::min<std::size_t>(data[at + 1], size - at - 2);
         QByteArray payload(reinterpret_cast<const char*>(data) + at + 2, qsizetype(length));
         at += 2 + length;
@@ -151,26 +94,25 @@ void ScriptedRun(const std::uint8_t* data, std::size_t size)
             const bool text = QString::fromUtf8(payload).toUtf8() == payload && (key & 0x10);
             const std::uint8_t opcode = text ? 0x1 : 0x2;
             if (kind == Whole || payload.size() < 2) {
-                input = ClientFrame(0x80 | opcode, payload, key);
+                input = Frame(0x80 | opcode, payload, mask);
             } else {
                 // Cut between whole characters, a ping between the fragments.
                 qsizetype cut = payload.size() / 2;
                 while (text && cut > 0 && (quint8(payload[cut]) & 0xc0) == 0x80)
                     --cut;
-                input = ClientFrame(opcode, payload.left(cut), key)
-                    + ClientFrame(0x89, "between", key) + ClientFrame(0x80, payload.mid(cut), key);
+                input = Frame(opcode, payload.left(cut), mask) + Frame(0x89, "between", mask)
+                    + Frame(0x80, payload.mid(cut), mask);
                 expectedPongs.push_back("between");
             }
-            for (qsizetype piece = 0; piece < payload.size(); piece += 255)
-                expectedReads.append(payload.mid(piece, 255));
+            expectedReads += Pieces(payload);
             break;
         }
         case Ping:
-            input = ClientFrame(0x89, payload.left(125), key);
+            input = Frame(0x89, payload.left(125), mask);
             expectedPongs.push_back(payload.left(125));
             break;
         case Pong:
-            input = ClientFrame(0x8a, payload.left(125), key);
+            input = Frame(0x8a, payload.left(125), mask);
             break;
         case SendLine: {
             session.SendLine(payload.constData(), std::size_t(payload.size()));
@@ -198,7 +140,7 @@ void ScriptedRun(const std::uint8_t* data, std::size_t size)
             continue;
         }
         case Close:
-            input = ClientFrame(0x88, QByteArray("\x03\xe8", 2), key);
+            input = Frame(0x88, QByteArray("\x03\xe8", 2), mask);
             clientClosed = true;
             break;
         }

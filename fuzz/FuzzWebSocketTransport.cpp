@@ -9,6 +9,8 @@
 #include "network/internal/PlainTransport.h"
 #include "network/internal/WebSocketTransport.h"
 
+#include "support/WebSocketFrames.h"
+
 #include <QByteArray>
 
 #include <cerrno>
@@ -187,33 +189,16 @@ private:
     {
         std::size_t line = 0;
         bool closed = false;
-        const auto bytes = [&](qsizetype at) { return quint8(FReceived[at]); };
-        for (qsizetype at = 0; at < FReceived.size();) {
+        for (const ServerFrame& frame : ServerFrames(FReceived)) {
             Check(!closed, "nothing after the close");
-            Check(FReceived.size() - at >= 2, "a torn frame header");
-            Check((bytes(at) & 0xf0) == 0x80 && !(bytes(at + 1) & 0x80),
-                  "final, unmasked frames without reserved bits");
-            const int opcode = bytes(at) & 0x0f;
-            qsizetype size = bytes(at + 1) & 0x7f;
-            qsizetype header = 2;
-            if (size >= 126) {
-                header = size == 126 ? 4 : 10;
-                Check(FReceived.size() - at >= header, "a torn length");
-                size = 0;
-                for (qsizetype i = 2; i < header; ++i)
-                    size = (size << 8) | bytes(at + i);
-            }
-            Check(FReceived.size() - at - header >= size, "a torn frame");
-            const QByteArray payload = FReceived.mid(at + header, size);
-            if (opcode == 1 || opcode == 2) {
-                Check(line < FLines.size() && payload == FLines[line], "the lines, in order");
-                Check((opcode == 1) == payload.isValidUtf8(), "text exactly when UTF-8");
+            if (frame.Opcode == 1 || frame.Opcode == 2) {
+                Check(line < FLines.size() && frame.Payload == FLines[line], "the lines, in order");
+                Check((frame.Opcode == 1) == frame.Payload.isValidUtf8(),
+                      "text exactly when UTF-8");
                 ++line;
             } else {
-                Check(opcode == 8 || opcode == 9 || opcode == 10, "a known opcode");
-                closed = opcode == 8;
+                closed = frame.Opcode == 8;
             }
-            at += header + size;
         }
         Check(closed || line == FLines.size(), "every line until a close");
     }

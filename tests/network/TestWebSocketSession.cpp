@@ -4,6 +4,7 @@
 #include "network/internal/WebSocketSession.h"
 
 #include "support/WebSocketFrames.h"
+#include "support/WebSocketSessionIo.h"
 
 #include <QtTest>
 
@@ -24,36 +25,6 @@ QByteArray CloseFrame(int code)
     payload += char(code >> 8);
     payload += char(code & 0xff);
     return Frame(0x88, payload);
-}
-
-// Everything the session has for the client, taken.
-QList<ServerFrame> TakeFrames(WebSocketSession& session)
-{
-    const QList<ServerFrame> frames = ServerFrames(session.Output());
-    session.Written(std::size_t(session.Output().size()));
-    return frames;
-}
-
-QList<QByteArray> ReadAll(WebSocketSession& session)
-{
-    QList<QByteArray> reads;
-    char buffer[256];
-    // More reads than any case has bytes: a session that never runs dry fails here.
-    for (int i = 0; i < 100000; ++i) {
-        const qsizetype size = session.Read(buffer, 255);
-        if (size < 0)
-            break;
-        reads.append(QByteArray(buffer, size));
-    }
-    return reads;
-}
-
-QList<QByteArray> Pieces(const QByteArray& message)
-{
-    QList<QByteArray> pieces;
-    for (qsizetype at = 0; at < message.size(); at += 255)
-        pieces.append(message.mid(at, 255));
-    return pieces;
 }
 
 int CloseCodeOf(const ServerFrame& frame)

@@ -10,6 +10,19 @@
 
 #include <vector>
 
+namespace {
+
+// A URL refused: the mistake says what is wrong and does not repeat a secret put in the URL.
+template <typename Parsed> void CheckRefused(const Parsed& parsed, const QString& words)
+{
+    QVERIFY(std::holds_alternative<QString>(parsed));
+    const QString& mistake = std::get<QString>(parsed);
+    QVERIFY2(mistake.contains(words), qPrintable(mistake));
+    QVERIFY2(!mistake.contains(QStringLiteral("s3cret")), qPrintable(mistake));
+}
+
+} // namespace
+
 class TestRoomParts : public QObject {
     Q_OBJECT
 
@@ -48,7 +61,7 @@ private slots:
         QTEST(address.Text(), "text");
     }
 
-    void refusesWhatIsNoRedisUrl_data()
+    void refusesWhatIsNoRoomUrl_data()
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("words");
@@ -74,17 +87,25 @@ private slots:
                                   << "takes no user or password";
         QTest::newRow("user and password") << "redis://u:s3cret@h"
                                            << "takes no user or password";
+        const QString form = QStringLiteral("/MASTER[/CHANNEL]");
+        QTest::newRow("sentinels, no master") << "redis-sentinel://h" << form;
+        QTest::newRow("sentinels, empty master") << "redis-sentinel://h//c" << form;
+        QTest::newRow("sentinels, no sentinel") << "redis-sentinel:///m" << form;
+        QTest::newRow("sentinels, empty sentinel") << "redis-sentinel://a,,b/m" << form;
+        QTest::newRow("sentinels, port zero") << "redis-sentinel://a,b:0/m"
+                                              << "the port must be 1 to 65535";
+        QTest::newRow("sentinels, space in channel") << "redis-sentinel://a/m/x y" << form;
+        QTest::newRow("sentinels, password") << "redis-sentinel://:s3cret@a/m"
+                                             << "takes no user or password";
     }
-    void refusesWhatIsNoRedisUrl()
+    // Through the room's reader, and a redis:// URL through Redis's own too.
+    void refusesWhatIsNoRoomUrl()
     {
         QFETCH(QString, url);
         QFETCH(QString, words);
-        const auto parsed = ParseRedisUrl(url);
-        QVERIFY(std::holds_alternative<QString>(parsed));
-        const QString& mistake = std::get<QString>(parsed);
-        QVERIFY2(mistake.contains(words), qPrintable(mistake));
-        // A secret put in the URL is not repeated back.
-        QVERIFY2(!mistake.contains(QStringLiteral("s3cret")), qPrintable(mistake));
+        CheckRefused(ParseRoomUrl(url), words);
+        if (!url.startsWith(u"redis-sentinel:"))
+            CheckRefused(ParseRedisUrl(url), words);
     }
 
     void readsSentinelUrls_data()
@@ -122,32 +143,6 @@ private slots:
         QVERIFY(std::holds_alternative<RoomAddress>(direct));
         QVERIFY(!std::get<RoomAddress>(direct).ThroughSentinels());
         QCOMPARE(std::get<RoomAddress>(direct).Text(), QStringLiteral("h:7000/c"));
-    }
-
-    void refusesWhatIsNoSentinelUrl_data()
-    {
-        QTest::addColumn<QString>("url");
-        QTest::addColumn<QString>("words");
-        const QString form = QStringLiteral("/MASTER[/CHANNEL]");
-        QTest::newRow("no master") << "redis-sentinel://h" << form;
-        QTest::newRow("empty master") << "redis-sentinel://h//c" << form;
-        QTest::newRow("no sentinel") << "redis-sentinel:///m" << form;
-        QTest::newRow("empty sentinel") << "redis-sentinel://a,,b/m" << form;
-        QTest::newRow("port zero") << "redis-sentinel://a,b:0/m"
-                                   << "the port must be 1 to 65535";
-        QTest::newRow("space in channel") << "redis-sentinel://a/m/x y" << form;
-        QTest::newRow("password") << "redis-sentinel://:s3cret@a/m"
-                                  << "takes no user or password";
-    }
-    void refusesWhatIsNoSentinelUrl()
-    {
-        QFETCH(QString, url);
-        QFETCH(QString, words);
-        const auto parsed = ParseRoomUrl(url);
-        QVERIFY(std::holds_alternative<QString>(parsed));
-        const QString& mistake = std::get<QString>(parsed);
-        QVERIFY2(mistake.contains(words), qPrintable(mistake));
-        QVERIFY2(!mistake.contains(QStringLiteral("s3cret")), qPrintable(mistake));
     }
 
     // Any byte changed, the key another or the signature missing: not taken.

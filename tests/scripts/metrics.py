@@ -175,13 +175,10 @@ def connect(port, source="127.0.0.1"):
 
 
 def read_exactly(client, size):
-    data = b""
-    while len(data) < size:
-        chunk = client.recv(size - len(data))
-        if not chunk:
-            fail("a client's connection ended after %d of %d bytes" % (len(data), size))
-        data += chunk
-    return data
+    try:
+        return processes.read_exactly(client, size)
+    except processes.ConnectionEnded as ended:
+        fail(str(ended))
 
 
 def read_to_end(client):

@@ -1,5 +1,6 @@
-"""What the script tests share about the processes they start: a free loopback port, a bounded
-wait for something to happen, and stopping a process within a bound."""
+"""What the script tests (and the bench's scripts, through bench/benchprocesses.py) share about
+the processes they start: a free loopback port, a bounded wait for something to happen, stopping
+a process within a bound, and reading a set number of bytes from a client's socket."""
 
 import signal
 import socket
@@ -13,17 +14,17 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def stop(process):
-    """SIGTERM, and SIGKILL should the process not end within 10 s. A process stopped by SIGSTOP
-    (a test's stalled Redis) is let go on first, so that it can end."""
+def stop(process, seconds=10):
+    """SIGTERM, and SIGKILL should the process not end within seconds. A process stopped by
+    SIGSTOP (a test's stalled Redis) is let go on first, so that it can end."""
     if process.poll() is None:
         try:
             process.send_signal(signal.SIGCONT)
             process.terminate()
-            process.wait(10)
+            process.wait(seconds)
         except subprocess.TimeoutExpired:
             process.kill()
-            process.wait(10)
+            process.wait(seconds)
 
 
 class TimedOut(AssertionError):
@@ -40,3 +41,20 @@ def wait_for(condition, seconds, what):
             return value
         time.sleep(0.02)
     raise TimedOut("timed out after %g s waiting for %s" % (seconds, what))
+
+
+class ConnectionEnded(AssertionError):
+    """The other side closed a connection before it sent all that was waited for."""
+
+
+def read_exactly(client, size):
+    """size bytes from the socket (within its own timeout); ConnectionEnded should it close
+    first."""
+    data = b""
+    while len(data) < size:
+        chunk = client.recv(size - len(data))
+        if not chunk:
+            raise ConnectionEnded("a client's connection ended after %d of %d bytes"
+                                  % (len(data), size))
+        data += chunk
+    return data

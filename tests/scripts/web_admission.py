@@ -28,6 +28,13 @@ def refused(port):
     return status != 101
 
 
+def refused_past_limit(relay, reason):
+    """Another WebSocket client gets no 101, and the relay logs the limit it met."""
+    assert refused(relay.web_port)
+    wait_for(lambda: relay.log_has(r"refused 127\.0\.0\.1:\d+: " + reason), WAIT,
+             "the refusal in the log")
+
+
 def openssl(*arguments):
     subprocess.run(["openssl", *arguments], cwd=WORK, check=True, capture_output=True)
 
@@ -54,8 +61,7 @@ def in_work(name):
 
 def main():
     def access_list():
-        relay = Relay("denying", "--deny", "127.0.0.1")
-        try:
+        with Relay("denying", "--deny", "127.0.0.1") as relay:
             client = TcpClient(relay.web_port)
             port = client.local_port()
             client.send(handshake(relay.web_port))
@@ -65,22 +71,16 @@ def main():
             wait_for(lambda: client.closed(), WAIT, "the close")
             assert client.received == b"", client.received
             assert not relay.log_has(r"connected 127\.0\.0\.1:%d\b" % port)
-        finally:
-            relay.stop()
 
     check("the access list refuses a WebSocket client at its accept", access_list)
 
     def limits():
-        relay = Relay("limited", "--max-clients", "2")
-        tcp = TcpClient(relay.port)
-        first = RawWebSocket(relay.web_port)
-        try:
+        with (Relay("limited", "--max-clients", "2") as relay, TcpClient(relay.port) as tcp,
+              RawWebSocket(relay.web_port) as first):
             assert first.status == 101, first.status
             relay.wait_connected(tcp.local_port(), first.local_port())
             # TCP and WebSocket clients count alike: a third of either kind is refused.
-            assert refused(relay.web_port)
-            wait_for(lambda: relay.log_has(r"refused 127\.0\.0\.1:\d+: too many clients"), WAIT,
-                     "the refusal in the log")
+            refused_past_limit(relay, "too many clients")
             tcp_port = tcp.local_port()
             tcp.close()
             wait_for(lambda: relay.log_has(r"disconnected 127\.0\.0\.1:%d\b" % tcp_port), WAIT,
@@ -98,33 +98,20 @@ def main():
                 "the late refusal in the log")
             relay_filler.close()
             waiting.close()
-        finally:
-            first.close()
-            tcp.close()
-            relay.stop()
 
     check("the client limits count WebSocket clients and refuse them without a 101", limits)
 
     def per_address():
-        relay = Relay("per-address", "--max-per-address", "1")
-        first = RawWebSocket(relay.web_port)
-        try:
+        with (Relay("per-address", "--max-per-address", "1") as relay,
+              RawWebSocket(relay.web_port) as first):
             assert first.status == 101, first.status
             relay.wait_connected(first.local_port())
-            assert refused(relay.web_port)
-            wait_for(lambda: relay.log_has(
-                r"refused 127\.0\.0\.1:\d+: too many from this address"), WAIT,
-                "the refusal in the log")
-        finally:
-            first.close()
-            relay.stop()
+            refused_past_limit(relay, "too many from this address")
 
     check("the per-address limit applies to WebSocket clients", per_address)
 
     def rate():
-        relay = Relay("rated", "--max-rate", "2")
-        tcp = TcpClient(relay.port)
-        try:
+        with Relay("rated", "--max-rate", "2") as relay, TcpClient(relay.port) as tcp:
             async def talk():
                 async with websockets.connect("ws://127.0.0.1:%d/messages" % relay.web_port) as ws:
                     relay.wait_connected(tcp.local_port(), ws.local_address[1])
@@ -138,18 +125,12 @@ def main():
                     assert time.monotonic() - started >= 1.9
 
             run(talk())
-        finally:
-            tcp.close()
-            relay.stop()
 
     check("the read rate holds a WebSocket client back, dropping nothing", rate)
 
     def bound():
-        relay = Relay("bounded")
-        sender = TcpClient(relay.port)
-        reader = TcpClient(relay.port)
-        stalled = RawWebSocket(relay.web_port)
-        try:
+        with (Relay("bounded") as relay, TcpClient(relay.port) as sender,
+              TcpClient(relay.port) as reader, RawWebSocket(relay.web_port) as stalled):
             stalled.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             relay.wait_connected(sender.local_port(), reader.local_port(), stalled.local_port())
             # A client that reads nothing is closed past 256 KiB waiting; the others lose nothing.
@@ -165,11 +146,6 @@ def main():
                 r"disconnected 127\.0\.0\.1:%d\b" % stalled.local_port()), WAIT,
                 "the stalled client's close")
             assert not relay.log_has(r"disconnected 127\.0\.0\.1:%d\b" % reader.local_port())
-        finally:
-            stalled.close()
-            sender.close()
-            reader.close()
-            relay.stop()
 
     check("a WebSocket client that stops reading meets the per-client bound", bound)
 
@@ -183,8 +159,7 @@ def main():
             extra = ["--tls-cert", in_work("server.pem"), "--tls-key", in_work("server.key")]
             if client_ca:
                 extra += ["--tls-client-ca", in_work("ca.pem")]
-            relay = Relay("wss-ca" if client_ca else "wss", *extra)
-            try:
+            with Relay("wss-ca" if client_ca else "wss", *extra) as relay:
                 with_cert = secure(None)
                 with_cert.load_cert_chain(in_work("alice.pem"), in_work("alice.key"))
                 without_cert = secure(None)
@@ -222,8 +197,6 @@ def main():
                     assert error.status_code == 403, error.status_code
                 else:
                     raise AssertionError("a page of the http origin was admitted")
-            finally:
-                relay.stop()
         return test
 
     check("WSS with the server's certificate", wss(False))

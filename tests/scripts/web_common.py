@@ -46,8 +46,18 @@ def finish():
     sys.exit(1 if RESULTS["failed"] else 0)
 
 
-class Relay:
-    """A headless relay on 127.0.0.1 with its TCP port and its web port."""
+class Closing:
+    """In a with statement, closed at its end however the block ends."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+class Relay(Closing):
+    """A headless relay on 127.0.0.1 with its TCP port and its web port; closing it stops it."""
 
     def __init__(self, name, *extra, ports=None):
         self.port, self.web_port = ports or (free_port(), free_port())
@@ -86,8 +96,10 @@ class Relay:
     def stop(self):
         stop(self.process)
 
+    close = stop
 
-class TcpClient:
+
+class TcpClient(Closing):
     """A raw client of the relay's TCP port that gathers what it is sent."""
 
     def __init__(self, port):
@@ -162,7 +174,7 @@ def handshake(host_port, origin=None, path="/messages"):
     return (request + "\r\n").encode()
 
 
-class RawWebSocket:
+class RawWebSocket(Closing):
     """A client that writes frames byte by byte as the test says, right or wrong."""
 
     def __init__(self, port, origin=None):

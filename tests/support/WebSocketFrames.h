@@ -3,9 +3,16 @@
 #include <QByteArray>
 #include <QList>
 
+#include <array>
+
 // WebSocket frames as a test's client writes and reads them.
 
-// One client frame: the first byte as given (FIN, RSV, opcode), masked unless told not to.
+// The four bytes a client masks a frame's payload with.
+using MaskKey = std::array<char, 4>;
+
+// One client frame: the first byte as given (FIN, RSV, opcode), the payload masked with key.
+QByteArray Frame(quint8 first, const QByteArray& payload, const MaskKey& key);
+// The same with a key of the tests' own, or not masked when told.
 QByteArray Frame(quint8 first, const QByteArray& payload, bool masked = true);
 
 struct ServerFrame {
@@ -13,5 +20,6 @@ struct ServerFrame {
     QByteArray Payload;
 };
 
-// Reads the server's frames back, checking that each is whole, final and unmasked.
+// Reads the server's frames back, checking that each is whole, final, unmasked, without RSV
+// bits and of an opcode the protocol defines; a frame that is not ends the process.
 QList<ServerFrame> ServerFrames(QByteArray bytes);
