@@ -12,6 +12,12 @@ class DeferredText;
 // at most once per frame of the screen. A set after a quiet frame is taken as the running loop
 // next turns; sets during a stream wait for the frame's end, so a burst costs each control one
 // update a frame and its last text is taken at the latest one frame after it was set.
+//
+// Under a stream of reads this also makes each turn of the loop shorter: with no text laid out
+// after every batch, the poller is waiting again as soon as a batch's writes are out, so it wakes
+// more often with fewer reads in each batch, and each client gets more, smaller writes. That is
+// what relaying each read at once costs once nothing else holds the loop; taking the texts on
+// every turn would only put the wait back, ahead of the next read.
 class FrameClock : public QObject {
     Q_OBJECT
 
