@@ -67,13 +67,16 @@ void HandshakeSteps::Run(TServerClientWinSocket& client, std::uint64_t generatio
             first = FResults.empty();
             FResults.push_back({&client, step});
         }
-        if (--FRunning == 0)
-            FIdle.notify_all();
     }
-    // One posted event hands back every result that arrives before it runs.
+    // One posted event hands back every result that arrives before it runs. The step counts as
+    // running until its event is posted: once Forget has seen none running, the owner may
+    // destroy FContext, and nothing may post to it any more.
     if (first)
         QMetaObject::invokeMethod(
             &FContext, [this] { HandBack(); }, Qt::QueuedConnection);
+    const std::lock_guard lock(FMutex);
+    if (--FRunning == 0)
+        FIdle.notify_all();
 }
 
 void HandshakeSteps::HandBack()

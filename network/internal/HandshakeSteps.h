@@ -38,7 +38,8 @@ public:
     // Runs one step of client's handshake on one of pool's threads.
     void Start(IoThreadPool& pool, TServerClientWinSocket& client);
     // Forgets every step started: a step that has not begun is skipped, one under way is waited
-    // for, and none is handed back. What they touched may then be closed and destroyed.
+    // for, and none is handed back. What they touched, and this object, may then be closed and
+    // destroyed, while the io threads still run.
     void Forget();
     static void SetHook(Hook hook);
 
