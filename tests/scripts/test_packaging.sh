@@ -147,7 +147,10 @@ if [ -f "$prefix/$man_page" ]; then
   done
   grep -q 'EXIT STATUS' "$tmp/man.txt" || fail "the manual page has no EXIT STATUS section"
   # The footer, which carries the version, is cut short at 60 columns: read it from the source.
-  zcat -f "$prefix/$man_page" | grep -q "^\.TH .*\"Vornel TCP Message Server $version\"" ||
+  # Read into a file first: grep -q stops at the header, and under pipefail zcat's SIGPIPE on the
+  # rest of the page would fail the check whenever zcat is still writing.
+  zcat -f "$prefix/$man_page" >"$tmp/man.roff"
+  grep -q "^\.TH .*\"Vornel TCP Message Server $version\"" "$tmp/man.roff" ||
     fail "the manual page is not of version $version"
   for option in --port --listen --log --headless --redis --redis-password-file --help --help-all \
     --version -platform; do
