@@ -40,11 +40,7 @@ void SentinelLocator::AskNext()
                         .arg(QString::fromUtf8(FMaster), FReasons.join(QStringLiteral("; "))));
         return;
     }
-    const QByteArray& host = FSentinels[FNext].Host;
-    if (HostLookup::IsAddress(host))
-        Open(host);
-    else
-        FLookup.Start(host);
+    FLookup.Resolve(FSentinels[FNext].Host);
 }
 
 void SentinelLocator::Open(const QByteArray& address)

@@ -25,11 +25,7 @@ void SentinelWatch::Start()
 
 void SentinelWatch::Try()
 {
-    const QByteArray& host = FSentinels[FNext].Host;
-    if (HostLookup::IsAddress(host))
-        Open(host);
-    else
-        FLookup.Start(host);
+    FLookup.Resolve(FSentinels[FNext].Host);
 }
 
 void SentinelWatch::Open(const QByteArray& address)

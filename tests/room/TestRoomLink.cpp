@@ -1,6 +1,6 @@
-// The room's link while its host name is looked up, with a resolver the test controls: the
-// lookup runs off the event loop and has a deadline of its own, after which the link tries
-// again. The link to a real redis-server is tested by tests/scripts/room.py.
+// The room's link while its host name is looked up, with a resolver the test controls: an
+// address needs no lookup, a name's runs off the event loop and has a deadline of its own, after
+// which the link tries again. The link to a real redis-server is tested by tests/scripts/room.py.
 #include "room/RoomLink.h"
 
 #include <QSignalSpy>
@@ -78,6 +78,37 @@ class TestRoomLink : public QObject {
     Q_OBJECT
 
 private slots:
+    void addressIsFoundAtOnceAndNameLookedUp_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<bool>("isAddress");
+        QTest::newRow("IPv4") << QByteArray("127.0.0.1") << true;
+        QTest::newRow("IPv6") << QByteArray("::1") << true;
+        QTest::newRow("name") << QByteArray("room.test") << false;
+    }
+
+    void addressIsFoundAtOnceAndNameLookedUp()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(bool, isAddress);
+        auto gate = std::make_shared<Gate>();
+        gate->Release();
+        HostLookup lookup(gated(gate, QByteArray("127.0.0.2")));
+        QSignalSpy found(&lookup, &HostLookup::Found);
+        lookup.Resolve(host);
+        if (isAddress) {
+            // Before Resolve returned, with no thread asked.
+            QCOMPARE(found.size(), 1);
+            QCOMPARE(found.at(0).at(0).toByteArray(), host);
+            QCOMPARE(gate->Asked.load(), 0);
+            return;
+        }
+        QCOMPARE(found.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 20000);
+        QCOMPARE(found.at(0).at(0).toByteArray(), QByteArray("127.0.0.2"));
+        QCOMPARE(gate->Asked.load(), 1);
+    }
+
     void nameThatIsNeverResolvedHoldsNothing()
     {
         auto gate = std::make_shared<Gate>();
