@@ -11,7 +11,8 @@ import sys
 # stands in for one of the bench's of the same name (both have a room.py).
 sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                              "tests", "scripts"))
-from processes import TimedOut, free_port, read_exactly, stop, wait_for  # noqa: E402,F401
+from processes import (TimedOut, accepts, free_port, read_exactly, stop,  # noqa: E402,F401
+                       wait_for)
 
 
 def logged_port(log_path, seconds):
