@@ -61,6 +61,8 @@ public:
     }
     ~RefusingPort() { ::close(FSocket); }
     int Port() const { return FPort; }
+    // From now on a connect is taken by the kernel, and never answered.
+    void Listen() { ::listen(FSocket, 1); }
 
 private:
     int FSocket;
@@ -143,6 +145,41 @@ private slots:
         link.Start();
         QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 20000);
         QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("Name or service not known"));
+    }
+
+    // A sentinel's name is looked up first: a failed lookup passes it over with the lookup's
+    // reason, and the address found is connected to at the sentinel's port, where a socket
+    // listens that never answers.
+    void sentinelByNameIsLookedUpFirst_data()
+    {
+        QTest::addColumn<QByteArray>("address"); // the name's; none where the lookup fails
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not resolved")
+            << QByteArray() << QStringLiteral("Name or service not known");
+        QTest::newRow("resolved") << QByteArray("127.0.0.1")
+                                  << QStringLiteral("no answer within 5 s");
+    }
+
+    void sentinelByNameIsLookedUpFirst()
+    {
+        QFETCH(QByteArray, address);
+        QFETCH(QString, reason);
+        auto gate = std::make_shared<Gate>();
+        gate->Release();
+        RefusingPort port;
+        port.Listen();
+        using Answer = std::variant<QByteArray, QString>;
+        const Answer resolved = address.isEmpty() ? Answer(reason) : Answer(address);
+        SentinelLocator locator({{"sentinel.test", port.Port()}}, "vornel", {},
+                                gated(gate, resolved));
+        QSignalSpy failed(&locator, &SentinelLocator::Failed);
+        locator.Ask();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 20000);
+        const QString text = failed.at(0).at(0).toString();
+        const QString expected
+            = QStringLiteral("no sentinel named vornel: sentinel.test:%1: ").arg(port.Port());
+        QVERIFY2(text.startsWith(expected) && text.contains(reason), qPrintable(text));
+        QCOMPARE(gate->Asked.load(), 1);
     }
 };
 
