@@ -1,7 +1,7 @@
 """What the bench scripts share about the processes they start: what the script tests share
-(tests/scripts/processes.py: a free loopback port, a bounded wait for something to happen,
-stopping a process within a bound, reading a set number of bytes), the port a program logs it
-listens on, and its resident memory."""
+(tests/scripts/processes.py: a free loopback port, whether a port takes connections, a bounded
+wait for something to happen, stopping a process within a bound, reading a set number of bytes),
+the port a program logs it listens on, and its resident memory."""
 
 import os
 import re
