@@ -10,6 +10,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
 #include <string>
 
 namespace {
@@ -24,6 +25,18 @@ void AddLabelled(Registry& registry, Builder builder, const char* name, const ch
     auto& family = builder.Name(name).Help(help).Register(registry);
     for (std::size_t i = 0; i < N; ++i)
         set(family.Add({{label, std::string(values[i])}}), i);
+}
+
+// One counter for each label value, counted in counts at the place of its value in values.
+template <std::size_t N>
+void AddLabelledCounters(Registry& registry, const char* name, const char* help, const char* label,
+                         const std::string_view (&values)[N],
+                         const std::array<RelaxedCount, N>& counts)
+{
+    AddLabelled(registry, prometheus::BuildCounter(), name, help, label, values,
+                [&](prometheus::Counter& counter, std::size_t i) {
+                    counter.Increment(double(counts[i].Value()));
+                });
 }
 
 void AddCounter(Registry& registry, const char* name, const char* help, const RelaxedCount& count)
@@ -62,16 +75,12 @@ void AddServer(Registry& registry, const TServerWinSocket& server)
                 });
     AddCounter(registry, "vornel_connections_accepted_total", "Connections that became clients.",
                counters.Accepted);
-    AddLabelled(registry, prometheus::BuildCounter(), "vornel_connections_refused_total",
-                "Connections closed before they became clients, by reason.", "reason",
-                kRefusalLabels, [&](prometheus::Counter& counter, std::size_t i) {
-                    counter.Increment(double(counters.Refused[i].Value()));
-                });
-    AddLabelled(registry, prometheus::BuildCounter(), "vornel_disconnects_total",
-                "Clients whose connection closed, by cause.", "cause", kDisconnectLabels,
-                [&](prometheus::Counter& counter, std::size_t i) {
-                    counter.Increment(double(counters.Disconnects[i].Value()));
-                });
+    AddLabelledCounters(registry, "vornel_connections_refused_total",
+                        "Connections closed before they became clients, by reason.", "reason",
+                        kRefusalLabels, counters.Refused);
+    AddLabelledCounters(registry, "vornel_disconnects_total",
+                        "Clients whose connection closed, by cause.", "cause", kDisconnectLabels,
+                        counters.Disconnects);
     AddCounter(registry, "vornel_received_bytes_total", "Bytes read from clients.",
                counters.ReceivedBytes);
     AddCounter(registry, "vornel_reads_total", "Reads from clients, each relayed as one line.",

@@ -1,7 +1,7 @@
 """What the bench scripts share about the processes they start: what the script tests share
-(tests/scripts/processes.py: a free loopback port, a bounded wait for something to happen,
-stopping a process within a bound, reading a set number of bytes), the port a program logs it
-listens on, and its resident memory."""
+(tests/scripts/processes.py: a free loopback port, whether a port takes connections, a bounded
+wait for something to happen, stopping a process within a bound, reading a set number of bytes),
+the port a program logs it listens on, and its resident memory."""
 
 import os
 import re
@@ -11,7 +11,8 @@ import sys
 # stands in for one of the bench's of the same name (both have a room.py).
 sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                              "tests", "scripts"))
-from processes import TimedOut, free_port, read_exactly, stop, wait_for  # noqa: E402,F401
+from processes import (TimedOut, accepts, free_port, read_exactly, stop,  # noqa: E402,F401
+                       wait_for)
 
 
 def logged_port(log_path, seconds):

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from benchprocesses import accepts, free_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOD_NETWORK = "127.255.0.0/16"
 CHAT_CLIENTS = 100
@@ -90,11 +92,9 @@ def wait_for_clients(port, clients, seconds=60):
 
 def wait_listening(port):
     for _ in range(START_TIMEOUT * 20):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        if accepts(port):
             return True
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     return False
 
 
@@ -107,12 +107,6 @@ def chat(bench, pid, name, results):
     with open(path) as file:
         result = json.load(file)["runs"][0]["result"]
     return result, started, ended
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def main():

@@ -18,15 +18,11 @@ import tempfile
 import threading
 import time
 
+from benchprocesses import accepts, free_port
+
 # The Stop button's centre in the window's client area, at the window's designed size.
 STOP_BUTTON = (157, 124)
 WINDOW_TITLE = "^Vornel TCP Message Server$"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Reader(threading.Thread):
@@ -95,11 +91,9 @@ def one_run(exe, readers, senders, flood_seconds, display):
                                stdout=log, stderr=log, stdin=subprocess.DEVNULL)
     try:
         for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            if accepts(port):
                 break
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
                                  WINDOW_TITLE], env=env, capture_output=True, text=True,
                                 timeout=20).stdout.split()[0]

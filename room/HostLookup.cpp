@@ -71,6 +71,14 @@ void HostLookup::Start(const QByteArray& host)
     }
 }
 
+void HostLookup::Resolve(const QByteArray& host)
+{
+    if (IsAddress(host))
+        emit Found(host);
+    else
+        Start(host);
+}
+
 void HostLookup::FailLater(const QString& reason)
 {
     // Later, as every answer comes, and only to the lookup it is the answer of.

@@ -32,6 +32,9 @@ public:
     void Start(const QByteArray& host);
     // Gives up the lookup that is running, if any, without a report.
     void Cancel();
+    // What each connection to a host begins with: an address is Found at once, before this
+    // returns, and needs no thread; a name is looked up (Start).
+    void Resolve(const QByteArray& host);
 
     // getaddrinfo's answer: the first IPv4 address, else the first IPv6 one, or its error text.
     static std::variant<QByteArray, QString> System(const QByteArray& host);

@@ -55,15 +55,7 @@ void RoomLink::Try()
     if (FLocator)
         FLocator->Ask();
     else
-        Resolve();
-}
-
-void RoomLink::Resolve()
-{
-    if (HostLookup::IsAddress(FAddress.Host))
-        Open(FAddress.Host);
-    else
-        FLookup.Start(FAddress.Host);
+        FLookup.Resolve(FAddress.Host);
 }
 
 void RoomLink::Open(const QByteArray& host)
@@ -79,7 +71,7 @@ void RoomLink::Located(const QByteArray& host, int port)
     if (!FTrying)
         return;
     NoteMaster(host, port);
-    Resolve();
+    FLookup.Resolve(FAddress.Host);
 }
 
 void RoomLink::Switched(const QByteArray& host, int port)
@@ -94,7 +86,7 @@ void RoomLink::Switched(const QByteArray& host, int port)
     FTrying = true;
     if (wasUp)
         emit LinkLost(QStringLiteral("%1 moved").arg(QString::fromUtf8(FRoom.Master)));
-    Resolve();
+    FLookup.Resolve(FAddress.Host);
 }
 
 bool RoomLink::NoteMaster(const QByteArray& host, int port)

@@ -58,7 +58,6 @@ signals:
 
 private:
     void Try();
-    void Resolve();
     void Open(const QByteArray& host);
     void Located(const QByteArray& host, int port);
     void Switched(const QByteArray& host, int port);

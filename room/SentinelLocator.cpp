@@ -6,14 +6,12 @@ SentinelLocator::SentinelLocator(std::vector<RedisEndpoint> sentinels, QByteArra
     : QObject(parent)
     , FSentinels(std::move(sentinels))
     , FMaster(std::move(master))
-    , FAsker(RedisConnection::Role::Asker, RedisAddress {}, std::move(password))
-    , FLookup(std::move(resolver))
+    , FAsker(RedisConnection::Role::Asker, RedisAddress {}, std::move(password),
+             std::move(resolver))
 {
-    FAsker.SetQuestion({"SENTINEL", "get-master-addr-by-name", FMaster});
-    connect(&FAsker, &RedisConnection::Answer, this, &SentinelLocator::Answered);
-    connect(&FAsker, &RedisConnection::Lost, this, &SentinelLocator::PassOver);
-    connect(&FLookup, &HostLookup::Found, this, &SentinelLocator::Open);
-    connect(&FLookup, &HostLookup::Failed, this, &SentinelLocator::PassOver);
+    FAsker.Connection().SetQuestion({"SENTINEL", "get-master-addr-by-name", FMaster});
+    connect(&FAsker.Connection(), &RedisConnection::Answer, this, &SentinelLocator::Answered);
+    connect(&FAsker, &SentinelConnection::Lost, this, &SentinelLocator::PassOver);
 }
 
 void SentinelLocator::Ask()
@@ -28,7 +26,6 @@ void SentinelLocator::Ask()
 void SentinelLocator::Cancel()
 {
     FAsking = false;
-    FLookup.Cancel();
     FAsker.Close();
 }
 
@@ -40,16 +37,7 @@ void SentinelLocator::AskNext()
                         .arg(QString::fromUtf8(FMaster), FReasons.join(QStringLiteral("; "))));
         return;
     }
-    const QByteArray& host = FSentinels[FNext].Host;
-    if (HostLookup::IsAddress(host))
-        Open(host);
-    else
-        FLookup.Start(host);
-}
-
-void SentinelLocator::Open(const QByteArray& address)
-{
-    FAsker.Open(address, FSentinels[FNext].Port);
+    FAsker.Open(FSentinels[FNext]);
 }
 
 void SentinelLocator::Answered(const QByteArrayList& words)

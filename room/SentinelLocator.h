@@ -1,8 +1,8 @@
 #pragma once
 
 #include "room/HostLookup.h"
-#include "room/RedisConnection.h"
 #include "room/RedisUrl.h"
+#include "room/SentinelConnection.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -12,7 +12,7 @@
 // Asks the sentinels, one after another, where the master of the given name is (SENTINEL
 // get-master-addr-by-name), until one names it: a sentinel that cannot be reached, refuses the
 // password or does not know the master is passed over. A sentinel's host name is looked up off
-// the event loop (HostLookup).
+// the event loop (SentinelConnection).
 class SentinelLocator final : public QObject {
     Q_OBJECT
 
@@ -33,14 +33,12 @@ signals:
 
 private:
     void AskNext();
-    void Open(const QByteArray& address);
     void Answered(const QByteArrayList& words);
     void PassOver(const QString& reason);
 
     std::vector<RedisEndpoint> FSentinels;
     QByteArray FMaster;
-    RedisConnection FAsker;
-    HostLookup FLookup;
+    SentinelConnection FAsker;
     std::size_t FNext = 0; // the sentinel asked now, or the next one
     QStringList FReasons;
     bool FAsking = false;

@@ -6,16 +6,14 @@ SentinelWatch::SentinelWatch(std::vector<RedisEndpoint> sentinels, QByteArray ma
     , FSentinels(std::move(sentinels))
     , FMaster(std::move(master))
     , FSubscriber(RedisConnection::Role::Subscriber, RedisAddress {{}, 0, kChannel},
-                  std::move(password))
-    , FLookup(std::move(resolver))
+                  std::move(password), std::move(resolver))
 {
     FRetry.setSingleShot(true);
     connect(&FRetry, &QTimer::timeout, this, &SentinelWatch::Try);
-    connect(&FSubscriber, &RedisConnection::Ready, this, [this] { FBackoff.Reset(); });
-    connect(&FSubscriber, &RedisConnection::Lost, this, &SentinelWatch::Lost);
-    connect(&FSubscriber, &RedisConnection::Message, this, &SentinelWatch::Heard);
-    connect(&FLookup, &HostLookup::Found, this, &SentinelWatch::Open);
-    connect(&FLookup, &HostLookup::Failed, this, &SentinelWatch::Lost);
+    RedisConnection& connection = FSubscriber.Connection();
+    connect(&connection, &RedisConnection::Ready, this, [this] { FBackoff.Reset(); });
+    connect(&FSubscriber, &SentinelConnection::Lost, this, &SentinelWatch::Lost);
+    connect(&connection, &RedisConnection::Message, this, &SentinelWatch::Heard);
 }
 
 void SentinelWatch::Start()
@@ -25,21 +23,11 @@ void SentinelWatch::Start()
 
 void SentinelWatch::Try()
 {
-    const QByteArray& host = FSentinels[FNext].Host;
-    if (HostLookup::IsAddress(host))
-        Open(host);
-    else
-        FLookup.Start(host);
-}
-
-void SentinelWatch::Open(const QByteArray& address)
-{
-    FSubscriber.Open(address, FSentinels[FNext].Port);
+    FSubscriber.Open(FSentinels[FNext]);
 }
 
 void SentinelWatch::Lost()
 {
-    FLookup.Cancel();
     FSubscriber.Close();
     FNext = (FNext + 1) % FSentinels.size();
     FRetry.start(FBackoff.Next());

@@ -2,8 +2,8 @@
 
 #include "room/Backoff.h"
 #include "room/HostLookup.h"
-#include "room/RedisConnection.h"
 #include "room/RedisUrl.h"
+#include "room/SentinelConnection.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -30,14 +30,12 @@ signals:
 
 private:
     void Try();
-    void Open(const QByteArray& address);
     void Lost();
     void Heard(const QByteArray& payload);
 
     std::vector<RedisEndpoint> FSentinels;
     QByteArray FMaster;
-    RedisConnection FSubscriber;
-    HostLookup FLookup;
+    SentinelConnection FSubscriber;
     Backoff FBackoff;
     QTimer FRetry;
     std::size_t FNext = 0; // the sentinel listened on, or tried next

@@ -1,6 +1,6 @@
-// The room's link while its host name is looked up, with a resolver the test controls: the
-// lookup runs off the event loop and has a deadline of its own, after which the link tries
-// again. The link to a real redis-server is tested by tests/scripts/room.py.
+// The room's link while its host name is looked up, with a resolver the test controls: an
+// address needs no lookup, a name's runs off the event loop and has a deadline of its own, after
+// which the link tries again. The link to a real redis-server is tested by tests/scripts/room.py.
 #include "room/RoomLink.h"
 
 #include <QSignalSpy>
@@ -61,6 +61,8 @@ public:
     }
     ~RefusingPort() { ::close(FSocket); }
     int Port() const { return FPort; }
+    // From now on a connect is taken by the kernel, and never answered.
+    void Listen() { ::listen(FSocket, 1); }
 
 private:
     int FSocket;
@@ -78,6 +80,37 @@ class TestRoomLink : public QObject {
     Q_OBJECT
 
 private slots:
+    void addressIsFoundAtOnceAndNameLookedUp_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<bool>("isAddress");
+        QTest::newRow("IPv4") << QByteArray("127.0.0.1") << true;
+        QTest::newRow("IPv6") << QByteArray("::1") << true;
+        QTest::newRow("name") << QByteArray("room.test") << false;
+    }
+
+    void addressIsFoundAtOnceAndNameLookedUp()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(bool, isAddress);
+        auto gate = std::make_shared<Gate>();
+        gate->Release();
+        HostLookup lookup(gated(gate, QByteArray("127.0.0.2")));
+        QSignalSpy found(&lookup, &HostLookup::Found);
+        lookup.Resolve(host);
+        if (isAddress) {
+            // Before Resolve returned, with no thread asked.
+            QCOMPARE(found.size(), 1);
+            QCOMPARE(found.at(0).at(0).toByteArray(), host);
+            QCOMPARE(gate->Asked.load(), 0);
+            return;
+        }
+        QCOMPARE(found.size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 20000);
+        QCOMPARE(found.at(0).at(0).toByteArray(), QByteArray("127.0.0.2"));
+        QCOMPARE(gate->Asked.load(), 1);
+    }
+
     void nameThatIsNeverResolvedHoldsNothing()
     {
         auto gate = std::make_shared<Gate>();
@@ -112,6 +145,41 @@ private slots:
         link.Start();
         QTRY_VERIFY_WITH_TIMEOUT(!failed.isEmpty(), 20000);
         QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("Name or service not known"));
+    }
+
+    // A sentinel's name is looked up first: a failed lookup passes it over with the lookup's
+    // reason, and the address found is connected to at the sentinel's port, where a socket
+    // listens that never answers.
+    void sentinelByNameIsLookedUpFirst_data()
+    {
+        QTest::addColumn<QByteArray>("address"); // the name's; none where the lookup fails
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not resolved")
+            << QByteArray() << QStringLiteral("Name or service not known");
+        QTest::newRow("resolved") << QByteArray("127.0.0.1")
+                                  << QStringLiteral("no answer within 5 s");
+    }
+
+    void sentinelByNameIsLookedUpFirst()
+    {
+        QFETCH(QByteArray, address);
+        QFETCH(QString, reason);
+        auto gate = std::make_shared<Gate>();
+        gate->Release();
+        RefusingPort port;
+        port.Listen();
+        using Answer = std::variant<QByteArray, QString>;
+        const Answer resolved = address.isEmpty() ? Answer(reason) : Answer(address);
+        SentinelLocator locator({{"sentinel.test", port.Port()}}, "vornel", {},
+                                gated(gate, resolved));
+        QSignalSpy failed(&locator, &SentinelLocator::Failed);
+        locator.Ask();
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 20000);
+        const QString text = failed.at(0).at(0).toString();
+        const QString expected
+            = QStringLiteral("no sentinel named vornel: sentinel.test:%1: ").arg(port.Port());
+        QVERIFY2(text.startsWith(expected) && text.contains(reason), qPrintable(text));
+        QCOMPARE(gate->Asked.load(), 1);
     }
 };
 

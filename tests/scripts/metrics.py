@@ -26,7 +26,7 @@ import time
 from prometheus_client.parser import text_string_to_metric_families
 
 import processes
-from processes import free_port, stop
+from processes import accepts, free_port, stop
 
 EXE = os.environ["VORNEL_EXE"]
 WORK = tempfile.mkdtemp(prefix="metrics-test-")
@@ -57,7 +57,7 @@ def start_relay(name, *options):
     before = time.time()
     process = start(name, [EXE, "--headless", "--port", str(port), "--bind", "127.0.0.1",
                            "--metrics", "127.0.0.1:%d" % metrics, *options])
-    wait_for(lambda: answers(metrics), "the metrics port of " + name)
+    wait_for(lambda: accepts(metrics), "the metrics port of " + name)
     return process, port, metrics, before
 
 
@@ -66,14 +66,6 @@ def wait_for(condition, what, seconds=WAIT):
         return processes.wait_for(condition, seconds, what)
     except processes.TimedOut as timeout:
         fail(str(timeout))
-
-
-def answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def request(port, method="GET", path="/metrics", source="127.0.0.1"):
@@ -330,7 +322,7 @@ def room_relay():
     def start_redis():
         redis = start("redis", ["redis-server", "--save", "", "--appendonly", "no", "--port",
                                 str(redis_port), "--bind", "127.0.0.1"])
-        wait_for(lambda: answers(redis_port), "redis-server on port %d" % redis_port)
+        wait_for(lambda: accepts(redis_port), "redis-server on port %d" % redis_port)
         return redis
 
     redis = start_redis()
@@ -365,7 +357,7 @@ def reload():
         out.write("metrics = 127.0.0.1:%d\n" % metrics)
     relay = start("reload", [EXE, "--headless", "--port", "0", "--bind", "127.0.0.1",
                              "--config", config])
-    wait_for(lambda: answers(metrics), "the metrics port before the reload")
+    wait_for(lambda: accepts(metrics), "the metrics port before the reload")
     if request(metrics, source="127.0.0.9")[0] != 200:
         fail("a scraper from 127.0.0.9 was refused before the reload")
     with open(config, "w") as out:

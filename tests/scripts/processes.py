@@ -1,6 +1,7 @@
 """What the script tests (and the bench's scripts, through bench/benchprocesses.py) share about
-the processes they start: a free loopback port, a bounded wait for something to happen, stopping
-a process within a bound, and reading a set number of bytes from a client's socket."""
+the processes they start: a free loopback port, whether a port takes connections, a bounded wait
+for something to happen, stopping a process within a bound, and reading a set number of bytes
+from a client's socket."""
 
 import signal
 import socket
@@ -12,6 +13,16 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def accepts(port):
+    """Whether a connection to port on 127.0.0.1 is taken within a second (a server that has
+    begun to listen); the connection is closed at once."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
 
 
 def stop(process, seconds=10):

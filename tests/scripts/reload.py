@@ -14,7 +14,7 @@ import ssl
 import subprocess
 
 from headless_relay import WAIT, WORK, Client, HeadlessRelay, wait_for
-from processes import free_port
+from processes import accepts, free_port
 from web_common import check, finish
 
 
@@ -79,11 +79,7 @@ def lists_limits_and_what_needs_a_restart():
     assert "reload: --port needs a restart" in events, events
     assert "reload: --io-threads needs a restart" in events, events
     refused(relay, Client(relay.port), "too many from this address")
-    try:
-        socket.create_connection(("127.0.0.1", new_port), timeout=1).close()
-        raise AssertionError("listening on the new port %d" % new_port)
-    except ConnectionRefusedError:
-        pass
+    assert not accepts(new_port), "listening on the new port %d" % new_port
     everyone_gets(third, clients, b"after the restart-only options\n")
 
     # The log's format and contents change at once.

@@ -71,14 +71,7 @@ class Redis:
                                          "--port", str(self.port), "--bind", "127.0.0.1",
                                          "--dir", WORK, "--dbfilename", self.name + ".rdb",
                                          *self.extra])
-        wait_for(lambda: self.answers(), WAIT, "redis-server on port %d" % self.port)
-
-    def answers(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                return True
-        except OSError:
-            return False
+        wait_for(lambda: processes.accepts(self.port), WAIT, "redis-server on port %d" % self.port)
 
     def command(self, *words):
         """One command, any bytes in its words; the first line of the answer."""

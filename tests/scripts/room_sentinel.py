@@ -21,6 +21,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import room  # noqa: E402  (the relays, clients and Redis servers of the room's test)
 from room import (WAIT, Client, Redis, Relay, Subscriber, fail, messages_of,  # noqa: E402
                   parse_stream, relayed, talk, wait_for)
+from processes import accepts  # noqa: E402
 
 MASTER = "roomtest"
 RELINK = 5  # seconds, from the sentinels' switch to a relay linked to the new master
@@ -46,7 +47,7 @@ class Sentinel:
                        + "sentinel failover-timeout %s 3000\n" % MASTER
                        + "sentinel parallel-syncs %s 1\n" % MASTER)
         self.process = room.start(name, ["redis-server", config, "--sentinel"])
-        wait_for(lambda: Redis.answers(self), WAIT, name + " answering")
+        wait_for(lambda: accepts(self.port), WAIT, name + " answering")
 
     def master(self):
         """What this sentinel says of the master, as a dictionary."""

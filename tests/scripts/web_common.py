@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from processes import free_port, stop, wait_for
+from processes import accepts, free_port, stop, wait_for
 
 EXE = os.environ["VORNEL_EXE"]
 WORK = tempfile.mkdtemp(prefix="web-test-")
@@ -71,14 +71,7 @@ class Relay(Closing):
         STARTED.append(self.process)
         wait_for(lambda: self.log_has(r"listening on port %d\b" % self.port), WAIT,
                  "the relay to listen")
-        wait_for(self.web_port_open, WAIT, "the web port to accept")
-
-    def web_port_open(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.web_port), timeout=1):
-                return True
-        except OSError:
-            return False
+        wait_for(lambda: accepts(self.web_port), WAIT, "the web port to accept")
 
     def log(self):
         with open(self.log_path, "rb") as log:
