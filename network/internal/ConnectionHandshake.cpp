@@ -59,6 +59,14 @@ bool ConnectionHandshake::Stepped(Transport::Step step)
     return true;
 }
 
+bool ConnectionHandshake::TimerDue(Transport::Clock::time_point now)
+{
+    if (Away || now < FTransport.NextTimer())
+        return false;
+    FTransport.OnTimer(now);
+    return Continue();
+}
+
 int ConnectionHandshake::WatchFor(std::uint32_t interest)
 {
     // Added again when its step ran away from here.

@@ -29,6 +29,10 @@ public:
     // What step gave, on the connection's own thread: watched again (or still) for what the
     // handshake waits for; the host told once it failed or is done. True once it is done.
     bool Stepped(Transport::Step step);
+    // The transport's own timer, if it is due: it is told, and the handshake goes on as on
+    // readiness; true as Continue(). A step away on an io thread has the transport to itself:
+    // then the next sweep.
+    bool TimerDue(Transport::Clock::time_point now);
 
     // A step is away on an io thread; its time ran out meanwhile (logged already, closed once
     // the step is back).

@@ -335,7 +335,7 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)
         FLingerTimer.stop();
-    if (from == ConnectionState::Handshaking && client.HasTransportTimer()
+    if (from == ConnectionState::Handshaking && client.Carrier().HasTimer()
         && !FTransportTimer.isActive())
         FTransportTimer.start();
     if (from == ConnectionState::Disconnecting && !CountsAsOpen(to)) {
@@ -414,7 +414,7 @@ void ConnectionList::SweepTransportTimers()
     // By id: a handler's nested loop may release connections while the sweep goes on.
     std::vector<Id> due;
     for (const Connection& connection : FConnections)
-        if (connection->HasTransportTimer() && CountsAsOpen(connection->State()))
+        if (connection->Carrier().HasTimer() && CountsAsOpen(connection->State()))
             due.push_back(connection->Identity());
     {
         const Delivery delivering(*this);

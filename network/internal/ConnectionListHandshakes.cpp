@@ -77,7 +77,7 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 
 void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
 {
-    if (const std::optional<Refusal> refusal = client.HandshakeRefusal()) {
+    if (const std::optional<Refusal> refusal = client.Carrier().HandshakeRefusal()) {
         FOwner.RefusedInHandshake(client.Peer(), *refusal);
     } else if (!reason.isEmpty()) {
         // A web connection that was answered and closed is no refusal.
@@ -102,7 +102,7 @@ void ConnectionList::SweepHandshakes()
     // A transport's own deadline comes first (a web client's late request gets its answer).
     std::vector<TServerClientWinSocket*> timed;
     for (const Connection& connection : FHandshaking)
-        if (!connection->Handshake().Away && connection->HasTransportTimer())
+        if (!connection->Handshake().Away && connection->Carrier().HasTimer())
             timed.push_back(connection.get());
     for (TServerClientWinSocket* connection : timed)
         guarded([&] { connection->TransportTimer(now); });

@@ -128,6 +128,16 @@ void ConnectionWrites::WriteWhatTransportAdded()
         FDecisions.WriteAtBatchEnd();
 }
 
+bool ConnectionWrites::TimerDue(std::chrono::steady_clock::time_point now)
+{
+    if (now < FTransport.NextTimer())
+        return true;
+    if (!FTransport.OnTimer(now))
+        return false;
+    WriteWhatTransportAdded();
+    return true;
+}
+
 std::size_t ConnectionWrites::Waiting() const
 {
     return FOutput.Size() + FTransport.HeldForWrite();

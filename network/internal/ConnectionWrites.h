@@ -6,6 +6,7 @@
 #include "network/internal/ConnectionState.h"
 #include "network/internal/PreparedWrite.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sys/uio.h>
@@ -68,6 +69,9 @@ public:
 
     // The transport made bytes of its own to write (an answer to the peer, a ping).
     void WriteWhatTransportAdded();
+    // The transport's own timer once open, if it is due: what it makes of it (a ping) goes out.
+    // False when the connection ends at once (its peer stopped answering).
+    bool TimerDue(std::chrono::steady_clock::time_point now);
 
     std::size_t Waiting() const;
     bool Empty() const { return FOutput.Empty(); }

@@ -127,54 +127,22 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 
 void TServerClientWinSocket::ReadAvailable()
 {
-    for (int i = 0; i < ConnectionReads::kPerBatch && CountsAsOpen(FState); ++i) {
-        if (FWatch.ReadPaused() || !ReadOnce())
-            return; // paused reads wait in the kernel until it has caught up
-    }
-    ReadAgainIfHeld(); // the budget is spent: what the transport holds is the next pass's
-}
-
-bool TServerClientWinSocket::ReadOnce()
-{
-    if (FReads.Staged().isEmpty()) {
-        const ConnectionReads::Outcome outcome = FReads.Stage(*FTransport);
-        const int error = errno;
-        FWrites.WriteWhatTransportAdded();
-        switch (outcome) {
-        case ConnectionReads::Outcome::Nothing:
-            return false;
-        case ConnectionReads::Outcome::OverRate:
-            FWrites.UpdateInterest();
-            FHost.ResumeReadingAt(*this, FReads.NextRead());
-            return false;
-        case ConnectionReads::Outcome::End:
-            // Not a read: an empty read would relay a line nobody sent.
-            FEnd.For(DisconnectCause::Client);
-            CloseWithEvent(true);
-            return false;
-        case ConnectionReads::Outcome::Failed:
-            FailAndClose(error, "recv");
-        case ConnectionReads::Outcome::Read:
-            break;
-        }
-        FHost.Counters().Read(FReads.Staged().size());
-        if (ServerObserver* observer = FHost.Observer())
-            observer->Received(*this, FReads.Staged());
-    }
-    const qsizetype before = FReads.Staged().size();
-    if (!FHost.Raise(ClientEvent::Read, *this))
-        FReads.Drop(); // nobody reads: drop the bytes
-    else if (FReads.Staged().size() == before)
-        return false; // the handler took nothing; its bytes wait for the next read event
-    return true;
-}
-
-void TServerClientWinSocket::ResumeReading()
-{
-    if (!CountsAsOpen(FState) || !FReads.Resume())
+    ReadPass pass = Reading();
+    switch (pass.Run()) {
+    case ReadPass::Ended::No:
         return;
-    FWrites.UpdateInterest();
-    ReadAgainIfHeld(); // what the transport held meanwhile is not reported by the poller
+    case ReadPass::Ended::ByPeer:
+        FEnd.For(DisconnectCause::Client);
+        CloseWithEvent(true);
+        return;
+    case ReadPass::Ended::Failed:
+        FailAndClose(pass.Error(), "recv");
+    }
+}
+
+ReadPass TServerClientWinSocket::Reading()
+{
+    return {FHost, *this, *FTransport, FReads, FWrites, FWatch, FState};
 }
 
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
@@ -265,22 +233,12 @@ void TServerClientWinSocket::ReadFirstLines()
 
 void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
 {
-    // A step of its handshake on an io thread has the transport to itself: the next sweep.
-    if (FHandshake.Away || now < FTransport->NextTimer())
-        return;
     if (FState == ConnectionState::Handshaking) {
-        FTransport->OnTimer(now);
-        if (FHandshake.Continue())
+        if (FHandshake.TimerDue(now))
             ReadFirstLines();
-        return;
+    } else if (CountsAsOpen(FState) && !FWrites.TimerDue(now)) {
+        CloseWithEvent(false); // its peer stopped answering
     }
-    if (!CountsAsOpen(FState))
-        return;
-    if (!FTransport->OnTimer(now)) {
-        CloseWithEvent(false);
-        return;
-    }
-    FWrites.WriteWhatTransportAdded();
 }
 
 void TServerClientWinSocket::Admit(Id id)
@@ -294,12 +252,6 @@ void TServerClientWinSocket::ReadHeldBytes()
 {
     if (CountsAsOpen(FState) && !FWatch.ReadPaused())
         ReadAvailable();
-}
-
-void TServerClientWinSocket::ReadAgainIfHeld()
-{
-    if (!ListedForRead && CountsAsOpen(FState) && FTransport->HoldsReadBytes())
-        FHost.ReadAtBatchEnd(*this);
 }
 
 // --- what the writes decide ----------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "network/internal/ConnectionWatch.h"
 #include "network/internal/ConnectionWrites.h"
 #include "network/internal/LingeringClose.h"
+#include "network/internal/ReadPass.h"
 #include "network/internal/Transport.h"
 
 #include <chrono>
@@ -52,9 +53,11 @@ public:
     Id Identity() const { return FId; }
     const PeerAddress& Peer() const { return FPeer; }
     ConnectionState State() const { return FState; }
-    // Why it ends, as its figures count it; its place among the transports.
+    // Why it ends, as its figures count it.
     ConnectionEnd& End() { return FEnd; }
-    std::size_t TransportKind() const { return FTransport->Kind(); }
+    // What carries its bytes, for what the list asks of it: its kind, its handshake's refusal,
+    // its timer.
+    const Transport& Carrier() const { return *FTransport; }
     // Starts watching; returns 0 or the errno.
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
@@ -66,15 +69,8 @@ public:
         return FState == ConnectionState::Handshaking && FHandshake.Expired(now);
     }
     ConnectionHandshake& Handshake() { return FHandshake; }
-    // Why its handshake refused the peer, when it did.
-    std::optional<Refusal> HandshakeRefusal() const { return FTransport->HandshakeRefusal(); }
-    // Whether its transport keeps a timer of its own (a keep-alive).
-    bool HasTransportTimer() const
-    {
-        return FTransport->NextTimer() != Transport::Clock::time_point::max();
-    }
-    // The transport's timer, if it is due: its handshake goes on, or its bytes of its own are
-    // written, or the connection ends (its peer stopped answering).
+    // The transport's timer, if it is due: in the handshake, the handshake goes on; once open,
+    // what the transport makes of it goes out, or the connection ends.
     void TransportTimer(Transport::Clock::time_point now);
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
@@ -114,14 +110,14 @@ public:
         CloseQuietly();
     }
     // Its rate allows another read: watched for input again.
-    void ResumeReading();
+    void ResumeReading() { Reading().Resume(); }
     // Past its rate: not watched for input until ResumeReading().
     bool WaitingForRate() const { return FReads.OverRate(); }
 
 private:
     void ChannelReady(std::uint32_t events) override;
     void ReadAvailable();
-    bool ReadOnce();
+    ReadPass Reading();
     // Disconnect event, then lingering or closed; keepWriting lets what waits still be written.
     void CloseWithEvent(bool keepWriting);
     [[noreturn]] void FailAndClose(int error, const char* api);
@@ -131,7 +127,6 @@ private:
 
     // Its handshake is done: a client, unless its connect handler refused it.
     void ReadFirstLines();
-    void ReadAgainIfHeld();
 
     // What the writes decide (ConnectionWrites.h).
     bool MakeRoom(std::size_t bytes) override;
@@ -139,7 +134,7 @@ private:
     void PastBound() override;
     void WriteFailed(int error) override { ScheduleClose(error); }
     void AllWritten() override { CloseQuietly(); }
-    void ReadsResumed() override { ReadAgainIfHeld(); }
+    void ReadsResumed() override { Reading().AgainIfHeld(); }
 
     ConnectionHost& FHost;
     Id FId;
