@@ -7,17 +7,14 @@
 #include <sys/epoll.h>
 
 ConnectionHandshake::ConnectionHandshake(ConnectionHost& host, TServerClientWinSocket& client,
-                                         Transport& transport, ConnectionWatch& watch)
-    : FHost(host)
+                                         Transport& transport, ConnectionWatch& watch, Kept& kept)
+    : Away(kept.Away)
+    , TimedOut(kept.TimedOut)
+    , FHost(host)
     , FClient(client)
     , FTransport(transport)
     , FWatch(watch)
 { }
-
-void ConnectionHandshake::Begin(std::chrono::steady_clock::duration time)
-{
-    FDeadline = std::chrono::steady_clock::now() + time;
-}
 
 Transport::Step ConnectionHandshake::Step() noexcept
 {

@@ -4,22 +4,29 @@
 
 #include "network/internal/Transport.h"
 
-#include <chrono>
+#include <cstdint>
 
 class ConnectionHost;
 class ConnectionWatch;
 class TServerClientWinSocket;
 
 // A connection's handshake (its transport's, TLS) before it becomes a client: the step, which
-// may run on an io thread while the connection is not watched, what the step gave on the
-// connection's own thread, and the time it may take. The host hears how it ends.
+// may run on an io thread while the connection is not watched, and what the step gave on the
+// connection's own thread. The host hears how it ends. It is made for each use from the
+// connection's parts, of which it keeps only Kept, so that a connection pays for no reference.
 class ConnectionHandshake {
 public:
-    ConnectionHandshake(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
-                        ConnectionWatch& watch);
+    // What the handshake keeps of one connection from one call to the next.
+    struct Kept {
+        // A step is away on an io thread; its time ran out meanwhile (logged already, closed
+        // once the step is back).
+        bool Away = false;
+        bool TimedOut = false;
+    };
 
-    void Begin(std::chrono::steady_clock::duration time);
-    bool Expired(std::chrono::steady_clock::time_point now) const { return now >= FDeadline; }
+    ConnectionHandshake(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
+                        ConnectionWatch& watch, Kept& kept);
+
     // One step of the transport's handshake. Touches nothing but the transport, so that it may
     // run on an io thread while the connection is not watched.
     Transport::Step Step() noexcept;
@@ -34,10 +41,8 @@ public:
     // then the next sweep.
     bool TimerDue(Transport::Clock::time_point now);
 
-    // A step is away on an io thread; its time ran out meanwhile (logged already, closed once
-    // the step is back).
-    bool Away = false;
-    bool TimedOut = false;
+    bool& Away;
+    bool& TimedOut;
 
 private:
     int WatchFor(std::uint32_t interest);
@@ -46,5 +51,4 @@ private:
     TServerClientWinSocket& FClient;
     Transport& FTransport;
     ConnectionWatch& FWatch;
-    std::chrono::steady_clock::time_point FDeadline;
 };

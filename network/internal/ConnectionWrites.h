@@ -19,7 +19,8 @@ class Transport;
 // The write path of one connection: what a send gathers, the one write per batch (prepared,
 // sent, finished), what waits in its own queue and what the poller watches for it. It works on
 // the connection's output, transport and watch; what it decides for the connection's life it
-// tells through Decisions, which the connection carries out.
+// tells through Decisions, which the connection carries out. It is made for each use from the
+// connection's parts, of which it keeps only Kept, so that a connection pays for no reference.
 class ConnectionWrites {
 public:
     static constexpr std::size_t kLimit = ConnectionOutput::kLimit;
@@ -48,9 +49,19 @@ public:
         ~Decisions() = default;
     };
 
+    // What the write path keeps of one connection from one call to the next.
+    struct Kept {
+        ConnectionOutput Output;
+        // The batch in which the kernel last took bytes of the connection.
+        std::uint64_t LastProgress = 0;
+
+        // What waits: the output and what the transport holds.
+        std::size_t Waiting(const Transport& transport) const;
+    };
+
     ConnectionWrites(ConnectionHost& host, Transport& transport, ConnectionWatch& watch,
                      const ConnectionState& state, const ConnectionReads& reads,
-                     Decisions& decisions);
+                     Decisions& decisions, Kept& kept);
 
     // What SendBuf returns: count, or 0 when nothing was taken.
     int Send(const void* data, int count);
@@ -73,10 +84,7 @@ public:
     // False when the connection ends at once (its peer stopped answering).
     bool TimerDue(std::chrono::steady_clock::time_point now);
 
-    std::size_t Waiting() const;
-    bool Empty() const { return FOutput.Empty(); }
-    std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }
-    std::uint64_t LastProgress() const { return FLastProgress; }
+    std::size_t Waiting() const { return FKept.Waiting(FTransport); }
     void MarkProgress();
 
     // The connection closes: after a failed write nothing more can be written, otherwise only
@@ -98,6 +106,5 @@ private:
     const ConnectionState& FState;
     const ConnectionReads& FReads;
     Decisions& FDecisions;
-    ConnectionOutput FOutput;
-    std::uint64_t FLastProgress = 0;
+    Kept& FKept;
 };

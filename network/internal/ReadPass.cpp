@@ -12,7 +12,7 @@
 #include <cerrno>
 
 ReadPass::ReadPass(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
-                   ConnectionReads& reads, ConnectionWrites& writes, const ConnectionWatch& watch,
+                   ConnectionReads& reads, ConnectionWrites writes, const ConnectionWatch& watch,
                    const ConnectionState& state)
     : FHost(host)
     , FClient(client)

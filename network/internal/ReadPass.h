@@ -3,11 +3,11 @@
 #include "network/internal/LayerOnly.h"
 
 #include "network/internal/ConnectionState.h"
+#include "network/internal/ConnectionWrites.h"
 
 class ConnectionHost;
 class ConnectionReads;
 class ConnectionWatch;
-class ConnectionWrites;
 class TServerClientWinSocket;
 class Transport;
 
@@ -25,7 +25,7 @@ public:
     };
 
     ReadPass(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
-             ConnectionReads& reads, ConnectionWrites& writes, const ConnectionWatch& watch,
+             ConnectionReads& reads, ConnectionWrites writes, const ConnectionWatch& watch,
              const ConnectionState& state);
 
     Ended Run();
@@ -43,7 +43,7 @@ private:
     TServerClientWinSocket& FClient;
     Transport& FTransport;
     ConnectionReads& FReads;
-    ConnectionWrites& FWrites;
+    ConnectionWrites FWrites;
     const ConnectionWatch& FWatch;
     const ConnectionState& FState;
     int FError = 0;

@@ -21,12 +21,11 @@ TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int 
     , FWatch(fd, *this)
     , FTransport(std::move(transport))
     , FReads(host.ReadRate())
-    , FHandshake(host, *this, *FTransport, FWatch)
-    , FWrites(host, *FTransport, FWatch, FState, FReads, *this)
 {
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FHandshake.Begin(host.HandshakeTime() + FTransport->HandshakeGrace());
+        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime()
+            + FTransport->HandshakeGrace();
     }
 }
 
@@ -37,7 +36,7 @@ TServerClientWinSocket::~TServerClientWinSocket()
 
 int TServerClientWinSocket::Watch()
 {
-    FWrites.MarkProgress();
+    Writes().MarkProgress();
     return FWatch.Add(FHost.Readiness());
 }
 
@@ -86,9 +85,9 @@ void TServerClientWinSocket::CloseQuietly() noexcept
         return;
     FWatch.Remove(FHost.Readiness());
     if (FWatch.Fd() >= 0)
-        FWrites.EndTransport();
+        Writes().EndTransport();
     CloseDescriptor(FWatch.TakeFd());
-    FWrites.Release();
+    Writes().Release();
     FReads.Drop();
     Enter(ConnectionState::Closed);
 }
@@ -96,7 +95,7 @@ void TServerClientWinSocket::CloseQuietly() noexcept
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
     if (FState == ConnectionState::Handshaking) {
-        if (FHandshake.Continue())
+        if (Handshake().Continue())
             ReadFirstLines();
         return;
     }
@@ -142,7 +141,7 @@ void TServerClientWinSocket::ReadAvailable()
 
 ReadPass TServerClientWinSocket::Reading()
 {
-    return {FHost, *this, *FTransport, FReads, FWrites, FWatch, FState};
+    return {FHost, *this, *FTransport, FReads, Writes(), FWatch, FState};
 }
 
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
@@ -169,7 +168,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
         return; // the handler closed the server, and with it this connection
     FReads.Drop();
     // What the transport holds (a closing message) goes out as the queue does.
-    if (keepWriting && FWrites.Waiting() > 0)
+    if (keepWriting && Writes().Waiting() > 0)
         StartLinger();
     else
         CloseQuietly();
@@ -192,7 +191,7 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
         return;
     }
     if (writeError != 0 || FState == ConnectionState::Open)
-        FWrites.GiveUp(writeError != 0);
+        Writes().GiveUp(writeError != 0);
     if (FState != ConnectionState::Open)
         return;
     FWriteError = writeError;
@@ -212,7 +211,8 @@ void TServerClientWinSocket::Enter(ConnectionState to)
 
 void TServerClientWinSocket::StartLinger()
 {
-    if (FLinger.Start(FWatch, FHost.Readiness(), FHost.LingerTime()) != 0) {
+    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
+    if (LingeringClose::Start(FWatch, FHost.Readiness()) != 0) {
         CloseQuietly();
         return;
     }
@@ -227,16 +227,16 @@ void TServerClientWinSocket::ReadFirstLines()
 {
     if (FState != ConnectionState::Open)
         return;
-    FWrites.WriteWhatTransportAdded(); // the end of its handshake may wait to go out
+    Writes().WriteWhatTransportAdded(); // the end of its handshake may wait to go out
     ReadAvailable(); // the client's first lines may have come with its handshake
 }
 
 void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
 {
     if (FState == ConnectionState::Handshaking) {
-        if (FHandshake.TimerDue(now))
+        if (Handshake().TimerDue(now))
             ReadFirstLines();
-    } else if (CountsAsOpen(FState) && !FWrites.TimerDue(now)) {
+    } else if (CountsAsOpen(FState) && !Writes().TimerDue(now)) {
         CloseWithEvent(false); // its peer stopped answering
     }
 }
@@ -244,7 +244,7 @@ void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
 void TServerClientWinSocket::Admit(Id id)
 {
     FId = id;
-    FWrites.MarkProgress();
+    Writes().MarkProgress();
     Enter(ConnectionState::Open);
 }
 

@@ -41,13 +41,13 @@ public:
     QString RemoteAddress() const override;
     int RemotePort() const override { return Connected() ? FPeer.Port() : 0; }
     int ReceiveBuf(void* Buf, int Count) override;
-    int SendBuf(const void* Buf, int Count) override { return FWrites.Send(Buf, Count); }
+    int SendBuf(const void* Buf, int Count) override { return Writes().Send(Buf, Count); }
     bool Connected() const override
     {
         return CountsAsOpen(FState) || FState == ConnectionState::Disconnecting;
     }
     int SocketHandle() const override { return Connected() ? FWatch.Fd() : -1; }
-    int PendingOutput() const override { return int(FWrites.Waiting()); }
+    int PendingOutput() const override { return int(FWritesKept.Waiting(*FTransport)); }
 
     // --- for the connection list ---------------------------------------------------------
     Id Identity() const { return FId; }
@@ -62,13 +62,13 @@ public:
     int Watch();
     bool LingerExpired(std::chrono::steady_clock::time_point now) const
     {
-        return FState == ConnectionState::Lingering && FLinger.Expired(now);
+        return FState == ConnectionState::Lingering && now >= FDeadline;
     }
     bool HandshakeExpired(std::chrono::steady_clock::time_point now) const
     {
-        return FState == ConnectionState::Handshaking && FHandshake.Expired(now);
+        return FState == ConnectionState::Handshaking && now >= FDeadline;
     }
-    ConnectionHandshake& Handshake() { return FHandshake; }
+    ConnectionHandshake Handshake() { return {FHost, *this, *FTransport, FWatch, FHandshakeKept}; }
     // The transport's timer, if it is due: in the handshake, the handshake goes on; once open,
     // what the transport makes of it goes out, or the connection ends.
     void TransportTimer(Transport::Clock::time_point now);
@@ -77,22 +77,26 @@ public:
     // What a step of its handshake on an io thread gave (ConnectionHandshake::Stepped).
     void HandshakeStepped(Transport::Step step)
     {
-        if (FHandshake.Stepped(step))
+        if (Handshake().Stepped(step))
             ReadFirstLines();
     }
     // The memory this connection's own queue holds, as the output budget counts it.
-    std::size_t QueuedBytes() const { return FWrites.QueuedBytes(); }
+    std::size_t QueuedBytes() const { return FWritesKept.Output.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
     // accepted): a client that reads moves on, one that stopped stays behind.
-    std::uint64_t LastProgress() const { return FWrites.LastProgress(); }
-    // Marks the list keeps of its own batch lists, so that each names a connection once.
-    bool ListedForWrite = false;
-    bool ListedForClose = false;
-    bool ListedForRead = false;
+    std::uint64_t LastProgress() const { return FWritesKept.LastProgress; }
+    // Marks the list keeps of its own batch lists, so that each names a connection once; bits,
+    // so that they share a byte with the connection's state.
+    bool ListedForWrite : 1 = false;
+    bool ListedForClose : 1 = false;
+    bool ListedForRead : 1 = false;
 
     // The end-of-batch work: its write (at once, or in steps shared with others); a close
     // that was decided.
-    ConnectionWrites& Writes() { return FWrites; }
+    ConnectionWrites Writes()
+    {
+        return {FHost, *FTransport, FWatch, FState, FReads, *this, FWritesKept};
+    }
     void CloseAsDecided();
     // Reads what the transport holds already, which no readiness report would announce.
     void ReadHeldBytes();
@@ -136,19 +140,21 @@ private:
     void AllWritten() override { CloseQuietly(); }
     void ReadsResumed() override { Reading().AgainIfHeld(); }
 
+    // Small members first, beside the list's marks and in the room the peer address leaves.
+    ConnectionState FState = ConnectionState::Open;
+    ConnectionHandshake::Kept FHandshakeKept;
+    int FWriteError = 0;
     ConnectionHost& FHost;
     Id FId;
     // The peer's text, made once: every read's handler and log line ask for it, and it never
     // changes.
     const QString FPeerText;
     const PeerAddress FPeer;
-    ConnectionState FState = ConnectionState::Open;
-    ConnectionWatch FWatch;
     ConnectionEnd FEnd;
+    ConnectionWatch FWatch;
     std::unique_ptr<Transport> FTransport;
     ConnectionReads FReads;
-    ConnectionHandshake FHandshake;
-    ConnectionWrites FWrites;
-    int FWriteError = 0;
-    LingeringClose FLinger;
+    // The end of its handshake, or of its lingering close: it is never in both.
+    std::chrono::steady_clock::time_point FDeadline;
+    ConnectionWrites::Kept FWritesKept;
 };
