@@ -67,7 +67,7 @@ TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
 {
     ConnectionHost& host = *this;
     auto connection = std::make_unique<TServerClientWinSocket>(
-        host, FNextId++, fd, peer, std::make_unique<PlainTransport>(fd));
+        host, FNextId++, fd, peer, std::in_place_type<PlainTransport>, fd);
     ++FOpenConnections; // it is open from the start; closing it below takes the count back
     FOwner.OpenConnectionsChanged(*connection, +1);
     if (connection->Watch() != 0) {

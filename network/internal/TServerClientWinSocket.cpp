@@ -2,7 +2,6 @@
 
 #include "network/ESocketError.h"
 #include "network/ServerObserver.h"
-#include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
 #include "network/internal/Poller.h"
 #include "network/internal/ReadyEvents.h"
@@ -11,20 +10,11 @@
 #include <QtGlobal>
 #include <cerrno>
 
-TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
-                                               const PeerAddress& peer,
-                                               std::unique_ptr<Transport> transport)
-    : FHost(host)
-    , FId(id)
-    , FPeerText(peer.Text())
-    , FPeer(peer)
-    , FWatch(fd, *this)
-    , FTransport(std::move(transport))
-    , FReads(host.ReadRate())
+void TServerClientWinSocket::BeginHandshake()
 {
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FDeadline = std::chrono::steady_clock::now() + host.HandshakeTime()
+        FDeadline = std::chrono::steady_clock::now() + FHost.HandshakeTime()
             + FTransport->HandshakeGrace();
     }
 }

@@ -7,6 +7,7 @@
 #include "network/internal/Channel.h"
 #include "network/internal/ConnectionEnd.h"
 #include "network/internal/ConnectionHandshake.h"
+#include "network/internal/ConnectionHost.h"
 #include "network/internal/ConnectionReads.h"
 #include "network/internal/ConnectionState.h"
 #include "network/internal/ConnectionWatch.h"
@@ -14,12 +15,11 @@
 #include "network/internal/LingeringClose.h"
 #include "network/internal/ReadPass.h"
 #include "network/internal/Transport.h"
+#include "network/internal/TransportSlot.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-class ConnectionHost;
 
 // A connection accepted by a TServerWinSocket: its life from accept to the last byte written
 // (ConnectionState.h draws it) and its events. Its transport moves the bytes, its handshake
@@ -32,10 +32,21 @@ class TServerClientWinSocket final : public TCustomWinSocket,
 public:
     using Id = std::uint64_t;
 
-    // transport carries its bytes on fd. With a handshake, the connection begins in it and
-    // becomes a client once it is done.
+    // Its transport, made from transport as a TransportSlot is, carries its bytes on fd. With a
+    // handshake, the connection begins in it and becomes a client once it is done.
+    template <class... MakeTransport>
     TServerClientWinSocket(ConnectionHost& host, Id id, int fd, const PeerAddress& peer,
-                           std::unique_ptr<Transport> transport);
+                           MakeTransport&&... transport)
+        : FHost(host)
+        , FId(id)
+        , FPeerText(peer.Text())
+        , FPeer(peer)
+        , FWatch(fd, *this)
+        , FTransport(std::forward<MakeTransport>(transport)...)
+        , FReads(host.ReadRate())
+    {
+        BeginHandshake();
+    }
     ~TServerClientWinSocket() override;
 
     QString RemoteAddress() const override;
@@ -119,6 +130,8 @@ public:
     bool WaitingForRate() const { return FReads.OverRate(); }
 
 private:
+    // Its transport has a handshake: it begins in it.
+    void BeginHandshake();
     void ChannelReady(std::uint32_t events) override;
     void ReadAvailable();
     ReadPass Reading();
@@ -152,7 +165,7 @@ private:
     const PeerAddress FPeer;
     ConnectionEnd FEnd;
     ConnectionWatch FWatch;
-    std::unique_ptr<Transport> FTransport;
+    TransportSlot FTransport;
     ConnectionReads FReads;
     // The end of its handshake, or of its lingering close: it is never in both.
     std::chrono::steady_clock::time_point FDeadline;
