@@ -31,15 +31,14 @@ public:
     // run on an io thread while the connection is not watched.
     Transport::Step Step() noexcept;
     // The connection is ready: a step here, or one on an io thread while it is unwatched.
-    // True when a step here ended the handshake and the connection became a client.
-    bool Continue();
+    void Continue();
     // What step gave, on the connection's own thread: watched again (or still) for what the
-    // handshake waits for; the host told once it failed or is done. True once it is done.
-    bool Stepped(Transport::Step step);
+    // handshake waits for; the host told once it failed or is done, and once done the
+    // connection reads what came with it.
+    void Stepped(Transport::Step step);
     // The transport's own timer, if it is due: it is told, and the handshake goes on as on
-    // readiness; true as Continue(). A step away on an io thread has the transport to itself:
-    // then the next sweep.
-    bool TimerDue(Transport::Clock::time_point now);
+    // readiness. A step away on an io thread has the transport to itself: then the next sweep.
+    void TimerDue(Transport::Clock::time_point now);
 
     bool& Away;
     bool& TimedOut;

@@ -397,7 +397,7 @@ void ConnectionList::SweepLingering()
     const auto now = std::chrono::steady_clock::now();
     auto kept = FLingering.begin();
     for (Connection& connection : FLingering) {
-        if (connection->LingerExpired(now))
+        if (connection->TimeIsUp(now))
             connection->CloseFor(DisconnectCause::LingerTimeout);
         if (connection->State() == ConnectionState::Lingering)
             *kept++ = std::move(connection);

@@ -56,7 +56,7 @@ void ConnectionList::HandshakeStepBack(TServerClientWinSocket& client, Transport
     if (client.Handshake().TimedOut)
         DropHandshaking(client); // its line was logged when its time ran out
     else
-        client.HandshakeStepped(step);
+        client.Handshake().Stepped(step);
 }
 
 void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
@@ -108,7 +108,7 @@ void ConnectionList::SweepHandshakes()
         guarded([&] { connection->TransportTimer(now); });
     std::vector<TServerClientWinSocket*> expired;
     for (const Connection& connection : FHandshaking)
-        if (connection->HandshakeExpired(now) && !connection->Handshake().TimedOut)
+        if (connection->TimeIsUp(now) && !connection->Handshake().TimedOut)
             expired.push_back(connection.get());
     const QString reason = QStringLiteral("handshake not completed within %1 s")
                                .arg(double(FHandshakeTime.count()) / 1000.0);

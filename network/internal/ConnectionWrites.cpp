@@ -7,14 +7,17 @@
 #include "network/internal/LingeringClose.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
+#include "network/internal/TServerClientWinSocket.h"
 #include "network/internal/Transport.h"
 
 #include <string>
 
-ConnectionWrites::ConnectionWrites(ConnectionHost& host, Transport& transport,
-                                   ConnectionWatch& watch, const ConnectionState& state,
-                                   const ConnectionReads& reads, Decisions& decisions, Kept& kept)
+ConnectionWrites::ConnectionWrites(ConnectionHost& host, TServerClientWinSocket& client,
+                                   Transport& transport, ConnectionWatch& watch,
+                                   const ConnectionState& state, const ConnectionReads& reads,
+                                   Decisions& decisions, Kept& kept)
     : FHost(host)
+    , FClient(client)
     , FTransport(transport)
     , FWatch(watch)
     , FState(state)
@@ -40,7 +43,7 @@ int ConnectionWrites::Send(const void* data, int count)
             return 0;
         FKept.Output.Add(FHost.Lines(), line.data(), size);
     }
-    FDecisions.WriteAtBatchEnd();
+    AtBatchEnd();
     FHost.Counters().Deliveries.Add(1);
     if (!FWatch.KernelFull() && Waiting() >= kEarlyWrite)
         Flush(); // still listed: the end of the batch writes what follows
@@ -57,6 +60,17 @@ void ConnectionWrites::Flush()
     TakeSent(write);
     if (write.Goes)
         Finish();
+}
+
+void ConnectionWrites::AtBatchEnd()
+{
+    if (!FClient.ListedForWrite)
+        FHost.WriteAtBatchEnd(FClient);
+}
+
+bool ConnectionWrites::MakeRoom(std::size_t bytes)
+{
+    return FHost.MakeRoom(bytes, FClient);
 }
 
 bool ConnectionWrites::Prepare(PreparedWrite& write, iovec* room) const
@@ -103,7 +117,7 @@ bool ConnectionWrites::KeepRange()
     if (FKept.Output.RangeSize() == 0)
         return true;
     // At most one block more than the bytes: what the budget may have to give.
-    if (!FDecisions.MakeRoom(FKept.Output.RangeSize() + OutputBuffer::kBlock))
+    if (!MakeRoom(FKept.Output.RangeSize() + OutputBuffer::kBlock))
         return false;
     FKept.Output.KeepRange(FHost.Lines(), FHost.Budget());
     return true;
@@ -126,7 +140,7 @@ void ConnectionWrites::UpdateInterest()
 void ConnectionWrites::WriteWhatTransportAdded()
 {
     if (FTransport.HeldForWrite() > FKept.Output.TransportHeldCounted())
-        FDecisions.WriteAtBatchEnd();
+        AtBatchEnd();
 }
 
 bool ConnectionWrites::TimerDue(std::chrono::steady_clock::time_point now)

@@ -14,6 +14,7 @@
 class ConnectionHost;
 class ConnectionReads;
 class ConnectionWatch;
+class TServerClientWinSocket;
 class Transport;
 
 // The write path of one connection: what a send gathers, the one write per batch (prepared,
@@ -32,10 +33,6 @@ public:
 
     class Decisions {
     public:
-        // Room in the output budget for bytes more; false when the connection was shed for it.
-        virtual bool MakeRoom(std::size_t bytes) = 0;
-        // Something waits: written at the end of this batch.
-        virtual void WriteAtBatchEnd() = 0;
         // The connection has to close: it went past its bound, or a write (or its watch) failed
         // with error.
         virtual void PastBound() = 0;
@@ -59,14 +56,16 @@ public:
         std::size_t Waiting(const Transport& transport) const;
     };
 
-    ConnectionWrites(ConnectionHost& host, Transport& transport, ConnectionWatch& watch,
-                     const ConnectionState& state, const ConnectionReads& reads,
-                     Decisions& decisions, Kept& kept);
+    ConnectionWrites(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
+                     ConnectionWatch& watch, const ConnectionState& state,
+                     const ConnectionReads& reads, Decisions& decisions, Kept& kept);
 
     // What SendBuf returns: count, or 0 when nothing was taken.
     int Send(const void* data, int count);
     // One write of everything waiting, as far as the kernel takes it.
     void Flush();
+    // Something waits: written at the end of this batch.
+    void AtBatchEnd();
     // The same write in its steps (PreparedWrite.h). Prepare gathers into room, false when
     // there is nothing to write to: the connection is closed. Every connection's TakeSent comes
     // before any Finish, which may shed others.
@@ -97,10 +96,13 @@ public:
     void Release() noexcept;
 
 private:
+    // Room in the output budget for bytes more; false when the connection was shed for it.
+    bool MakeRoom(std::size_t bytes);
     // Moves the bytes of this batch into the own queue, within the output budget.
     bool KeepRange();
 
     ConnectionHost& FHost;
+    TServerClientWinSocket& FClient;
     Transport& FTransport;
     ConnectionWatch& FWatch;
     const ConnectionState& FState;

@@ -85,8 +85,7 @@ void TServerClientWinSocket::CloseQuietly() noexcept
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
     if (FState == ConnectionState::Handshaking) {
-        if (Handshake().Continue())
-            ReadFirstLines();
+        Handshake().Continue();
         return;
     }
     if (FState == ConnectionState::Lingering) {
@@ -94,7 +93,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         if (ready == LingeringClose::Ready::Gone)
             CloseQuietly();
         else if (ready == LingeringClose::Ready::Write)
-            WriteAtBatchEnd();
+            Writes().AtBatchEnd();
         return;
     }
     const ReadyEvents ready = ReadyEvents::Decode(events, *FTransport);
@@ -109,7 +108,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Writable)
         FWatch.SetKernelFull(false);
     if (ready.Write)
-        WriteAtBatchEnd();
+        Writes().AtBatchEnd();
     if (ready.Read)
         ReadAvailable();
 }
@@ -208,7 +207,7 @@ void TServerClientWinSocket::StartLinger()
     }
     Enter(ConnectionState::Lingering);
     FWatch.SetKernelFull(false);
-    WriteAtBatchEnd();
+    Writes().AtBatchEnd();
 }
 
 // --- the transport's handshake and the bytes it holds --------------------------------------
@@ -223,12 +222,10 @@ void TServerClientWinSocket::ReadFirstLines()
 
 void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
 {
-    if (FState == ConnectionState::Handshaking) {
-        if (Handshake().TimerDue(now))
-            ReadFirstLines();
-    } else if (CountsAsOpen(FState) && !Writes().TimerDue(now)) {
+    if (FState == ConnectionState::Handshaking)
+        Handshake().TimerDue(now);
+    else if (CountsAsOpen(FState) && !Writes().TimerDue(now))
         CloseWithEvent(false); // its peer stopped answering
-    }
 }
 
 void TServerClientWinSocket::Admit(Id id)
@@ -238,27 +235,10 @@ void TServerClientWinSocket::Admit(Id id)
     Enter(ConnectionState::Open);
 }
 
-void TServerClientWinSocket::ReadHeldBytes()
-{
-    if (CountsAsOpen(FState) && !FWatch.ReadPaused())
-        ReadAvailable();
-}
-
 // --- what the writes decide ----------------------------------------------------------------
 
 void TServerClientWinSocket::PastBound()
 {
     FEnd.For(DisconnectCause::Bound);
     ScheduleClose(0);
-}
-
-bool TServerClientWinSocket::MakeRoom(std::size_t bytes)
-{
-    return FHost.MakeRoom(bytes, *this);
-}
-
-void TServerClientWinSocket::WriteAtBatchEnd()
-{
-    if (!ListedForWrite)
-        FHost.WriteAtBatchEnd(*this);
 }

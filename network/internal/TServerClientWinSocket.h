@@ -71,13 +71,11 @@ public:
     const Transport& Carrier() const { return *FTransport; }
     // Starts watching; returns 0 or the errno.
     int Watch();
-    bool LingerExpired(std::chrono::steady_clock::time_point now) const
+    // The time of its handshake, or of its lingering close, is up.
+    bool TimeIsUp(std::chrono::steady_clock::time_point now) const
     {
-        return FState == ConnectionState::Lingering && now >= FDeadline;
-    }
-    bool HandshakeExpired(std::chrono::steady_clock::time_point now) const
-    {
-        return FState == ConnectionState::Handshaking && now >= FDeadline;
+        return (FState == ConnectionState::Handshaking || FState == ConnectionState::Lingering)
+            && now >= FDeadline;
     }
     ConnectionHandshake Handshake() { return {FHost, *this, *FTransport, FWatch, FHandshakeKept}; }
     // The transport's timer, if it is due: in the handshake, the handshake goes on; once open,
@@ -85,12 +83,9 @@ public:
     void TransportTimer(Transport::Clock::time_point now);
     // Its handshake is done: it takes its place in the list under id and opens.
     void Admit(Id id);
-    // What a step of its handshake on an io thread gave (ConnectionHandshake::Stepped).
-    void HandshakeStepped(Transport::Step step)
-    {
-        if (Handshake().Stepped(step))
-            ReadFirstLines();
-    }
+    // Its handshake is done: a client, unless its connect handler refused it, that reads what
+    // came with the handshake.
+    void ReadFirstLines();
     // The memory this connection's own queue holds, as the output budget counts it.
     std::size_t QueuedBytes() const { return FWritesKept.Output.QueuedBytes(); }
     // The batch in which the kernel last took bytes of this connection (or in which it was
@@ -106,11 +101,11 @@ public:
     // that was decided.
     ConnectionWrites Writes()
     {
-        return {FHost, *FTransport, FWatch, FState, FReads, *this, FWritesKept};
+        return {FHost, *this, *FTransport, FWatch, FState, FReads, *this, FWritesKept};
     }
     void CloseAsDecided();
     // Reads what the transport holds already, which no readiness report would announce.
-    void ReadHeldBytes();
+    void ReadHeldBytes() { ReadAvailable(); }
     // Gives up what waits for this connection and closes it: with its event at the end of the
     // batch if it is open, at once if it lingers.
     void Shed();
@@ -142,12 +137,7 @@ private:
     void StartLinger();
     void Enter(ConnectionState to);
 
-    // Its handshake is done: a client, unless its connect handler refused it.
-    void ReadFirstLines();
-
     // What the writes decide (ConnectionWrites.h).
-    bool MakeRoom(std::size_t bytes) override;
-    void WriteAtBatchEnd() override;
     void PastBound() override;
     void WriteFailed(int error) override { ScheduleClose(error); }
     void AllWritten() override { CloseQuietly(); }
