@@ -128,11 +128,6 @@ void TServerClientWinSocket::ReadAvailable()
     }
 }
 
-ReadPass TServerClientWinSocket::Reading()
-{
-    return {FHost, *this, *FTransport, FReads, Writes(), FWatch, FState};
-}
-
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
 {
     if (!CountsAsOpen(FState))

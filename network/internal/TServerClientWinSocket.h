@@ -19,13 +19,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <utility>
 
 // A connection accepted by a TServerWinSocket: its life from accept to the last byte written
 // (ConnectionState.h draws it) and its events. Its transport moves the bytes, its handshake
-// runs before it becomes a client, its reads stage what a read event hands out, its writes
-// keep its queue and bounds, its watch keeps what the poller watches for. The connection list
-// holds it and runs the work at the end of each batch.
+// runs before it becomes a client, its passes of reads raise its read events, its writes keep
+// its queue and bounds, its watch keeps what the poller watches for. The handshake, the reads
+// and the writes are made for each use from the connection's parts (a connection of a large
+// relay is one of many thousands, and each reference they held would be paid by all). The
+// connection list holds it and runs the work at the end of each batch.
 class TServerClientWinSocket final : public TCustomWinSocket,
                                      private ChannelHandler,
                                      private ConnectionWrites::Decisions {
@@ -129,7 +131,7 @@ private:
     void BeginHandshake();
     void ChannelReady(std::uint32_t events) override;
     void ReadAvailable();
-    ReadPass Reading();
+    ReadPass Reading() { return {FHost, *this, *FTransport, FReads, Writes(), FWatch, FState}; }
     // Disconnect event, then lingering or closed; keepWriting lets what waits still be written.
     void CloseWithEvent(bool keepWriting);
     [[noreturn]] void FailAndClose(int error, const char* api);
