@@ -40,6 +40,7 @@ public:
     // readiness. A step away on an io thread has the transport to itself: then the next sweep.
     void TimerDue(Transport::Clock::time_point now);
 
+    // The connection's Kept, through this handshake.
     bool& Away;
     bool& TimedOut;
 

@@ -62,10 +62,10 @@ public:
 
     // What SendBuf returns: count, or 0 when nothing was taken.
     int Send(const void* data, int count);
-    // One write of everything waiting, as far as the kernel takes it.
-    void Flush();
     // Something waits: written at the end of this batch.
     void AtBatchEnd();
+    // One write of everything waiting, as far as the kernel takes it.
+    void Flush();
     // The same write in its steps (PreparedWrite.h). Prepare gathers into room, false when
     // there is nothing to write to: the connection is closed. Every connection's TakeSent comes
     // before any Finish, which may shed others.
