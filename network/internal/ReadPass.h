@@ -2,14 +2,8 @@
 
 #include "network/internal/LayerOnly.h"
 
-#include "network/internal/ConnectionState.h"
+// Held by value; it declares the connection's other parts too.
 #include "network/internal/ConnectionWrites.h"
-
-class ConnectionHost;
-class ConnectionReads;
-class ConnectionWatch;
-class TServerClientWinSocket;
-class Transport;
 
 // One pass of a connection's reads below its life: up to ConnectionReads::kPerBatch reads
 // through its transport, each staged and handed to the read event, within the connection's rate
