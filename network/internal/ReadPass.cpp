@@ -70,6 +70,18 @@ bool ReadPass::Once(Ended& ended)
     return true;
 }
 
+int ReadPass::Receive(void* buffer, int count)
+{
+    if (!FReads.Staged().isEmpty())
+        return FReads.Take(buffer, count); // the read this event was raised for
+    const long received = FTransport.Read(buffer, std::size_t(count));
+    if (received >= 0)
+        return int(received);
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        FError = errno;
+    return -1;
+}
+
 void ReadPass::AgainIfHeld()
 {
     if (!FClient.ListedForRead && CountsAsOpen(FState) && FTransport.HoldsReadBytes())

@@ -7,9 +7,10 @@
 
 // One pass of a connection's reads below its life: up to ConnectionReads::kPerBatch reads
 // through its transport, each staged and handed to the read event, within the connection's rate
-// and while its output keeps up. Made for each pass from the connection's parts, so that a
-// connection pays nothing for it; what the peer's end or a failed read means for the
-// connection's life it hands back, and the connection carries it out.
+// and while its output keeps up; and the handler's own reads inside that event. Made for each
+// use from the connection's parts, so that a connection pays nothing for it; what the peer's end
+// or a failed read means for the connection's life it hands back, and the connection carries it
+// out.
 class ReadPass {
 public:
     enum class Ended {
@@ -23,6 +24,9 @@ public:
              const ConnectionState& state);
 
     Ended Run();
+    // The handler's own read inside its event: what the event staged, then the transport. As
+    // ReceiveBuf, but a failure only sets Error().
+    int Receive(void* buffer, int count);
     int Error() const { return FError; }
     // What the transport holds is read at the end of this batch: the poller does not report it.
     void AgainIfHeld();

@@ -8,7 +8,6 @@
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
-#include <cerrno>
 
 void TServerClientWinSocket::BeginHandshake()
 {
@@ -39,14 +38,11 @@ int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
 {
     if (!Connected() || Count <= 0)
         return 0;
-    if (!FReads.Staged().isEmpty())
-        return FReads.Take(Buf, Count); // the read this event was raised for
-    const long received = FTransport->Read(Buf, std::size_t(Count));
-    if (received >= 0)
-        return int(received);
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return -1;
-    FailAndClose(errno, "recv");
+    ReadPass pass = Reading();
+    const int received = pass.Receive(Buf, Count);
+    if (pass.Error() != 0)
+        FailAndClose(pass.Error(), "recv");
+    return received;
 }
 
 void TServerClientWinSocket::CloseAsDecided()
