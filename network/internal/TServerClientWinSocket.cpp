@@ -201,7 +201,7 @@ void TServerClientWinSocket::StartLinger()
     Writes().AtBatchEnd();
 }
 
-// --- the transport's handshake and the bytes it holds --------------------------------------
+// --- the transport's handshake and its timer -----------------------------------------------
 
 void TServerClientWinSocket::ReadFirstLines()
 {
