@@ -3,21 +3,19 @@
 #include "network/ESocketError.h"
 #include "network/internal/ConnectionHost.h"
 #include "network/internal/ConnectionWatch.h"
+#include "network/internal/TServerClientWinSocket.h"
 
 #include <sys/epoll.h>
 
 ConnectionHandshake::ConnectionHandshake(ConnectionHost& host, TServerClientWinSocket& client,
-                                         Transport& transport, ConnectionWatch& watch)
-    : FHost(host)
+                                         Transport& transport, ConnectionWatch& watch, Kept& kept)
+    : Away(kept.Away)
+    , TimedOut(kept.TimedOut)
+    , FHost(host)
     , FClient(client)
     , FTransport(transport)
     , FWatch(watch)
 { }
-
-void ConnectionHandshake::Begin(std::chrono::steady_clock::duration time)
-{
-    FDeadline = std::chrono::steady_clock::now() + time;
-}
 
 Transport::Step ConnectionHandshake::Step() noexcept
 {
@@ -28,35 +26,44 @@ Transport::Step ConnectionHandshake::Step() noexcept
     }
 }
 
-bool ConnectionHandshake::Continue()
+void ConnectionHandshake::Continue()
 {
-    if (!FHost.StepsHandshakesAway())
-        return Stepped(Step());
+    if (!FHost.StepsHandshakesAway()) {
+        Stepped(Step());
+        return;
+    }
     // Unwatched while the step runs: level-triggered readiness would report it again and
     // again, and nothing here may touch the transport meanwhile.
     FWatch.Remove(FHost.Readiness());
     FHost.StepHandshakeAway(FClient);
-    return false;
 }
 
-bool ConnectionHandshake::Stepped(Transport::Step step)
+void ConnectionHandshake::Stepped(Transport::Step step)
 {
     if (step == Transport::Step::Failed) {
         FHost.HandshakeFailed(FClient, FTransport.HandshakeFailure());
-        return false;
+        return;
     }
     const std::uint32_t wanted = step == Transport::Step::Waiting && FTransport.ReadWantsWrite()
         ? std::uint32_t(EPOLLOUT)
         : ConnectionWatch::kReadInterest;
     if (const int error = WatchFor(wanted)) {
         FHost.HandshakeFailed(FClient, SocketErrorDescription(error));
-        return false;
+        return;
     }
     if (step != Transport::Step::Done)
-        return false;
+        return;
     // The list keeps this connection alive until the batch ends, refused or not.
     FHost.HandshakeDone(FClient);
-    return true;
+    FClient.ReadFirstLines();
+}
+
+void ConnectionHandshake::TimerDue(Transport::Clock::time_point now)
+{
+    if (Away || now < FTransport.NextTimer())
+        return;
+    FTransport.OnTimer(now);
+    Continue();
 }
 
 int ConnectionHandshake::WatchFor(std::uint32_t interest)

@@ -48,7 +48,7 @@ public:
     // How long a transport's handshake (TLS) may take before the connection is closed.
     virtual std::chrono::milliseconds HandshakeTime() const = 0;
     // Whether handshake steps run on the io threads: then client asks for each with
-    // StepHandshakeAway, unwatched until its HandshakeStepped follows on this thread.
+    // StepHandshakeAway, unwatched until its handshake's Stepped follows on this thread.
     virtual bool StepsHandshakesAway() const = 0;
     virtual void StepHandshakeAway(TServerClientWinSocket& client) = 0;
     // client's handshake is done: it becomes a client, with its connect event. It is not

@@ -67,7 +67,7 @@ TServerClientWinSocket* ConnectionList::Add(int fd, const PeerAddress& peer)
 {
     ConnectionHost& host = *this;
     auto connection = std::make_unique<TServerClientWinSocket>(
-        host, FNextId++, fd, peer, std::make_unique<PlainTransport>(fd));
+        host, FNextId++, fd, peer, std::in_place_type<PlainTransport>, fd);
     ++FOpenConnections; // it is open from the start; closing it below takes the count back
     FOwner.OpenConnectionsChanged(*connection, +1);
     if (connection->Watch() != 0) {
@@ -335,7 +335,7 @@ void ConnectionList::StateChanged(TServerClientWinSocket& client, ConnectionStat
         FLingerTimer.start();
     if (from == ConnectionState::Lingering && --FLingeringCount == 0)
         FLingerTimer.stop();
-    if (from == ConnectionState::Handshaking && client.HasTransportTimer()
+    if (from == ConnectionState::Handshaking && client.Carrier().HasTimer()
         && !FTransportTimer.isActive())
         FTransportTimer.start();
     if (from == ConnectionState::Disconnecting && !CountsAsOpen(to)) {
@@ -397,7 +397,7 @@ void ConnectionList::SweepLingering()
     const auto now = std::chrono::steady_clock::now();
     auto kept = FLingering.begin();
     for (Connection& connection : FLingering) {
-        if (connection->LingerExpired(now))
+        if (connection->TimeIsUp(now))
             connection->CloseFor(DisconnectCause::LingerTimeout);
         if (connection->State() == ConnectionState::Lingering)
             *kept++ = std::move(connection);
@@ -414,7 +414,7 @@ void ConnectionList::SweepTransportTimers()
     // By id: a handler's nested loop may release connections while the sweep goes on.
     std::vector<Id> due;
     for (const Connection& connection : FConnections)
-        if (connection->HasTransportTimer() && CountsAsOpen(connection->State()))
+        if (connection->Carrier().HasTimer() && CountsAsOpen(connection->State()))
             due.push_back(connection->Identity());
     {
         const Delivery delivering(*this);

@@ -56,7 +56,7 @@ void ConnectionList::HandshakeStepBack(TServerClientWinSocket& client, Transport
     if (client.Handshake().TimedOut)
         DropHandshaking(client); // its line was logged when its time ran out
     else
-        client.HandshakeStepped(step);
+        client.Handshake().Stepped(step);
 }
 
 void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
@@ -77,7 +77,7 @@ void ConnectionList::HandshakeDone(TServerClientWinSocket& client)
 
 void ConnectionList::HandshakeFailed(TServerClientWinSocket& client, const QString& reason)
 {
-    if (const std::optional<Refusal> refusal = client.HandshakeRefusal()) {
+    if (const std::optional<Refusal> refusal = client.Carrier().HandshakeRefusal()) {
         FOwner.RefusedInHandshake(client.Peer(), *refusal);
     } else if (!reason.isEmpty()) {
         // A web connection that was answered and closed is no refusal.
@@ -102,13 +102,13 @@ void ConnectionList::SweepHandshakes()
     // A transport's own deadline comes first (a web client's late request gets its answer).
     std::vector<TServerClientWinSocket*> timed;
     for (const Connection& connection : FHandshaking)
-        if (!connection->Handshake().Away && connection->HasTransportTimer())
+        if (!connection->Handshake().Away && connection->Carrier().HasTimer())
             timed.push_back(connection.get());
     for (TServerClientWinSocket* connection : timed)
         guarded([&] { connection->TransportTimer(now); });
     std::vector<TServerClientWinSocket*> expired;
     for (const Connection& connection : FHandshaking)
-        if (connection->HandshakeExpired(now) && !connection->Handshake().TimedOut)
+        if (connection->TimeIsUp(now) && !connection->Handshake().TimedOut)
             expired.push_back(connection.get());
     const QString reason = QStringLiteral("handshake not completed within %1 s")
                                .arg(double(FHandshakeTime.count()) / 1000.0);

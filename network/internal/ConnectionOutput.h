@@ -19,6 +19,7 @@ class ConnectionOutput {
 public:
     // A client that lets more than this wait is closed instead of eating memory.
     static constexpr std::size_t kLimit = 256 * 1024;
+    static_assert(kLimit < (std::size_t(1) << 31), "a queue counts its bytes in 32 bits");
     static constexpr int kQueuedParts = 16; // queue blocks per write, the range after them
     static constexpr int kMostParts = kQueuedParts + 1;
 

@@ -7,19 +7,23 @@
 #include "network/internal/LingeringClose.h"
 #include "network/internal/OutputBudget.h"
 #include "network/internal/Poller.h"
+#include "network/internal/TServerClientWinSocket.h"
 #include "network/internal/Transport.h"
 
 #include <string>
 
-ConnectionWrites::ConnectionWrites(ConnectionHost& host, Transport& transport,
-                                   ConnectionWatch& watch, const ConnectionState& state,
-                                   const ConnectionReads& reads, Decisions& decisions)
+ConnectionWrites::ConnectionWrites(ConnectionHost& host, TServerClientWinSocket& client,
+                                   Transport& transport, ConnectionWatch& watch,
+                                   const ConnectionState& state, const ConnectionReads& reads,
+                                   Decisions& decisions, Kept& kept)
     : FHost(host)
+    , FClient(client)
     , FTransport(transport)
     , FWatch(watch)
     , FState(state)
     , FReads(reads)
     , FDecisions(decisions)
+    , FKept(kept)
 { }
 
 int ConnectionWrites::Send(const void* data, int count)
@@ -34,12 +38,12 @@ int ConnectionWrites::Send(const void* data, int count)
         FDecisions.PastBound();
         return 0;
     }
-    if (!FOutput.Add(FHost.Lines(), line.data(), size)) {
+    if (!FKept.Output.Add(FHost.Lines(), line.data(), size)) {
         if (!KeepRange())
             return 0;
-        FOutput.Add(FHost.Lines(), line.data(), size);
+        FKept.Output.Add(FHost.Lines(), line.data(), size);
     }
-    FDecisions.WriteAtBatchEnd();
+    AtBatchEnd();
     FHost.Counters().Deliveries.Add(1);
     if (!FWatch.KernelFull() && Waiting() >= kEarlyWrite)
         Flush(); // still listed: the end of the batch writes what follows
@@ -58,12 +62,23 @@ void ConnectionWrites::Flush()
         Finish();
 }
 
+void ConnectionWrites::AtBatchEnd()
+{
+    if (!FClient.ListedForWrite)
+        FHost.WriteAtBatchEnd(FClient);
+}
+
+bool ConnectionWrites::MakeRoom(std::size_t bytes)
+{
+    return FHost.MakeRoom(bytes, FClient);
+}
+
 bool ConnectionWrites::Prepare(PreparedWrite& write, iovec* room) const
 {
     write = {room};
     if (FState == ConnectionState::Closed)
         return false;
-    write.Gather(FOutput, FHost.Lines(), FTransport);
+    write.Gather(FKept.Output, FHost.Lines(), FTransport);
     return true;
 }
 
@@ -72,7 +87,7 @@ void ConnectionWrites::TakeSent(PreparedWrite& write)
     if (!write.Calls)
         return;
     // Back on the GUI thread: the budget is told of what the transport holds now.
-    FOutput.CountTransportHeld(FTransport.HeldForWrite(), FHost.Budget());
+    FKept.Output.CountTransportHeld(FTransport.HeldForWrite(), FHost.Budget());
     if (write.Sent < 0) {
         write.Goes = false;
         FDecisions.WriteFailed(write.Error);
@@ -81,7 +96,7 @@ void ConnectionWrites::TakeSent(PreparedWrite& write)
     if (write.Sent > 0)
         MarkProgress();
     FHost.Counters().SentBytes.Add(write.Sent);
-    FOutput.Consume(std::size_t(write.Sent), FHost.Budget());
+    FKept.Output.Consume(std::size_t(write.Sent), FHost.Budget());
 }
 
 void ConnectionWrites::Finish()
@@ -89,7 +104,7 @@ void ConnectionWrites::Finish()
     // Another connection's finish may have shed this one meanwhile.
     if (FState == ConnectionState::Closed || !KeepRange())
         return;
-    if (FState == ConnectionState::Lingering && FOutput.QueueEmpty()
+    if (FState == ConnectionState::Lingering && FKept.Output.QueueEmpty()
         && FTransport.HeldForWrite() == 0) {
         FDecisions.AllWritten();
         return;
@@ -99,19 +114,19 @@ void ConnectionWrites::Finish()
 
 bool ConnectionWrites::KeepRange()
 {
-    if (FOutput.RangeSize() == 0)
+    if (FKept.Output.RangeSize() == 0)
         return true;
     // At most one block more than the bytes: what the budget may have to give.
-    if (!FDecisions.MakeRoom(FOutput.RangeSize() + OutputBuffer::kBlock))
+    if (!MakeRoom(FKept.Output.RangeSize() + OutputBuffer::kBlock))
         return false;
-    FOutput.KeepRange(FHost.Lines(), FHost.Budget());
+    FKept.Output.KeepRange(FHost.Lines(), FHost.Budget());
     return true;
 }
 
 void ConnectionWrites::UpdateInterest()
 {
     // A queue is only left when the kernel refused part of a write: wait until writable.
-    const bool writes = !FOutput.QueueEmpty() || FTransport.HeldForWrite() > 0;
+    const bool writes = !FKept.Output.QueueEmpty() || FTransport.HeldForWrite() > 0;
     FWatch.SetKernelFull(writes);
     if (FWatch.Follow(Waiting()))
         FDecisions.ReadsResumed();
@@ -124,36 +139,46 @@ void ConnectionWrites::UpdateInterest()
 
 void ConnectionWrites::WriteWhatTransportAdded()
 {
-    if (FTransport.HeldForWrite() > FOutput.TransportHeldCounted())
-        FDecisions.WriteAtBatchEnd();
+    if (FTransport.HeldForWrite() > FKept.Output.TransportHeldCounted())
+        AtBatchEnd();
 }
 
-std::size_t ConnectionWrites::Waiting() const
+bool ConnectionWrites::TimerDue(std::chrono::steady_clock::time_point now)
 {
-    return FOutput.Size() + FTransport.HeldForWrite();
+    if (now < FTransport.NextTimer())
+        return true;
+    if (!FTransport.OnTimer(now))
+        return false;
+    WriteWhatTransportAdded();
+    return true;
+}
+
+std::size_t ConnectionWrites::Kept::Waiting(const Transport& transport) const
+{
+    return Output.Size() + transport.HeldForWrite();
 }
 
 void ConnectionWrites::MarkProgress()
 {
-    FLastProgress = FHost.Readiness().Batches();
+    FKept.LastProgress = FHost.Readiness().Batches();
 }
 
 void ConnectionWrites::GiveUp(bool failed)
 {
     if (failed)
-        FOutput.Drop(FHost.Budget());
+        FKept.Output.Drop(FHost.Budget());
     else
-        FOutput.DropAllButSentLine(FHost.Lines(), FHost.Budget());
+        FKept.Output.DropAllButSentLine(FHost.Lines(), FHost.Budget());
 }
 
 void ConnectionWrites::EndTransport() noexcept
 {
-    LingeringClose::End(FTransport, FOutput.RestOfSentLine(FHost.Lines()),
+    LingeringClose::End(FTransport, FKept.Output.RestOfSentLine(FHost.Lines()),
                         FTransport.HeldForWrite());
 }
 
 void ConnectionWrites::Release() noexcept
 {
-    FOutput.Drop(FHost.Budget());
-    FOutput.GiveTransportHeld(FHost.Budget());
+    FKept.Output.Drop(FHost.Budget());
+    FKept.Output.GiveTransportHeld(FHost.Budget());
 }

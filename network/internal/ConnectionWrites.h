@@ -6,6 +6,7 @@
 #include "network/internal/ConnectionState.h"
 #include "network/internal/PreparedWrite.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <sys/uio.h>
@@ -13,12 +14,14 @@
 class ConnectionHost;
 class ConnectionReads;
 class ConnectionWatch;
+class TServerClientWinSocket;
 class Transport;
 
 // The write path of one connection: what a send gathers, the one write per batch (prepared,
 // sent, finished), what waits in its own queue and what the poller watches for it. It works on
 // the connection's output, transport and watch; what it decides for the connection's life it
-// tells through Decisions, which the connection carries out.
+// tells through Decisions, which the connection carries out. It is made for each use from the
+// connection's parts, of which it keeps only Kept, so that a connection pays for no reference.
 class ConnectionWrites {
 public:
     static constexpr std::size_t kLimit = ConnectionOutput::kLimit;
@@ -30,10 +33,6 @@ public:
 
     class Decisions {
     public:
-        // Room in the output budget for bytes more; false when the connection was shed for it.
-        virtual bool MakeRoom(std::size_t bytes) = 0;
-        // Something waits: written at the end of this batch.
-        virtual void WriteAtBatchEnd() = 0;
         // The connection has to close: it went past its bound, or a write (or its watch) failed
         // with error.
         virtual void PastBound() = 0;
@@ -47,12 +46,24 @@ public:
         ~Decisions() = default;
     };
 
-    ConnectionWrites(ConnectionHost& host, Transport& transport, ConnectionWatch& watch,
-                     const ConnectionState& state, const ConnectionReads& reads,
-                     Decisions& decisions);
+    // What the write path keeps of one connection from one call to the next.
+    struct Kept {
+        ConnectionOutput Output;
+        // The batch in which the kernel last took bytes of the connection.
+        std::uint64_t LastProgress = 0;
+
+        // What waits: the output and what the transport holds.
+        std::size_t Waiting(const Transport& transport) const;
+    };
+
+    ConnectionWrites(ConnectionHost& host, TServerClientWinSocket& client, Transport& transport,
+                     ConnectionWatch& watch, const ConnectionState& state,
+                     const ConnectionReads& reads, Decisions& decisions, Kept& kept);
 
     // What SendBuf returns: count, or 0 when nothing was taken.
     int Send(const void* data, int count);
+    // Something waits: written at the end of this batch.
+    void AtBatchEnd();
     // One write of everything waiting, as far as the kernel takes it.
     void Flush();
     // The same write in its steps (PreparedWrite.h). Prepare gathers into room, false when
@@ -68,11 +79,11 @@ public:
 
     // The transport made bytes of its own to write (an answer to the peer, a ping).
     void WriteWhatTransportAdded();
+    // The transport's own timer once open, if it is due: what it makes of it (a ping) goes out.
+    // False when the connection ends at once (its peer stopped answering).
+    bool TimerDue(std::chrono::steady_clock::time_point now);
 
-    std::size_t Waiting() const;
-    bool Empty() const { return FOutput.Empty(); }
-    std::size_t QueuedBytes() const { return FOutput.QueuedBytes(); }
-    std::uint64_t LastProgress() const { return FLastProgress; }
+    std::size_t Waiting() const { return FKept.Waiting(FTransport); }
     void MarkProgress();
 
     // The connection closes: after a failed write nothing more can be written, otherwise only
@@ -85,15 +96,17 @@ public:
     void Release() noexcept;
 
 private:
+    // Room in the output budget for bytes more; false when the connection was shed for it.
+    bool MakeRoom(std::size_t bytes);
     // Moves the bytes of this batch into the own queue, within the output budget.
     bool KeepRange();
 
     ConnectionHost& FHost;
+    TServerClientWinSocket& FClient;
     Transport& FTransport;
     ConnectionWatch& FWatch;
     const ConnectionState& FState;
     const ConnectionReads& FReads;
     Decisions& FDecisions;
-    ConnectionOutput FOutput;
-    std::uint64_t FLastProgress = 0;
+    Kept& FKept;
 };

@@ -5,10 +5,8 @@
 
 #include <sys/epoll.h>
 
-int LingeringClose::Start(ConnectionWatch& watch, Poller& poller,
-                          std::chrono::steady_clock::duration linger)
+int LingeringClose::Start(ConnectionWatch& watch, Poller& poller)
 {
-    FDeadline = std::chrono::steady_clock::now() + linger;
     watch.Set(poller, EPOLLOUT); // unwatched: no call, it applies at Add
     return watch.Add(poller);
 }

@@ -2,7 +2,6 @@
 
 #include "network/internal/LayerOnly.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,15 +17,11 @@ public:
     // What a readiness report asks of a lingering connection.
     enum class Ready { Nothing, Write, Gone };
 
-    // Watches for writability alone, for linger from now; returns 0 or the errno.
-    int Start(ConnectionWatch& watch, Poller& poller, std::chrono::steady_clock::duration linger);
-    bool Expired(std::chrono::steady_clock::time_point now) const { return now >= FDeadline; }
+    // Watches for writability alone; returns 0 or the errno. The connection keeps its deadline.
+    static int Start(ConnectionWatch& watch, Poller& poller);
     static Ready Decode(std::uint32_t events);
     // Ends the transport with a reset while the kernel has only part of a line (restOfSentLine
     // bytes are missing) or the transport holds bytes, in order otherwise.
     static void End(Transport& transport, std::size_t restOfSentLine,
                     std::size_t transportHeld) noexcept;
-
-private:
-    std::chrono::steady_clock::time_point FDeadline;
 };

@@ -377,7 +377,7 @@ void Listener::DescriptorFreed()
 void Listener::OpenConnectionsChanged(const TServerClientWinSocket& client, int change)
 {
     FAdmission.CountOpen(client.Peer(), change);
-    FList.Counters().Clients[client.TransportKind()].Add(change);
+    FList.Counters().Clients[client.Carrier().Kind()].Add(change);
 }
 
 bool Listener::Raise(ClientEvent event, TServerClientWinSocket& client)

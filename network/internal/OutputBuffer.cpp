@@ -19,13 +19,14 @@ OutputBuffer::LineEnds& OutputBuffer::Lines()
 void OutputBuffer::Append(const char* data, std::size_t size, bool endsLine)
 {
     while (size > 0) {
-        const std::size_t end = FHead + FSize; // the first free byte, from the first block
+        const std::size_t end
+            = std::size_t(FHead) + FSize; // the first free byte, from the first block
         if (end == FBlocks.size() * kBlock)
             FBlocks.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
         const std::size_t at = end % kBlock;
         const std::size_t taken = std::min(size, kBlock - at);
         std::memcpy(FBlocks.back().get() + at, data, taken);
-        FSize += taken;
+        FSize += std::uint32_t(taken);
         data += taken;
         size -= taken;
     }
@@ -41,11 +42,11 @@ void OutputBuffer::ContinueSentLine()
 
 void OutputBuffer::Consume(std::size_t size)
 {
-    size = std::min(size, FSize);
+    size = std::min<std::size_t>(size, FSize);
     if (size == 0)
         return;
-    FSize -= size;
-    FHead += size;
+    FSize -= std::uint32_t(size);
+    FHead += std::uint32_t(size);
     if (FSize == 0) {
         Clear();
         return;

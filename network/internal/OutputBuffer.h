@@ -56,7 +56,8 @@ private:
     LineEnds& Lines();
 
     std::vector<std::unique_ptr<char[]>> FBlocks;
-    std::size_t FHead = 0; // bytes of the first block already sent
-    std::size_t FSize = 0;
+    // 32 bits, which a connection's bound keeps it far below: 8 bytes less of every connection.
+    std::uint32_t FHead = 0; // bytes of the first block already sent
+    std::uint32_t FSize = 0;
     std::unique_ptr<LineEnds> FLines;
 };

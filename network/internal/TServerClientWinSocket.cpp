@@ -2,31 +2,19 @@
 
 #include "network/ESocketError.h"
 #include "network/ServerObserver.h"
-#include "network/internal/ConnectionHost.h"
 #include "network/internal/Descriptors.h"
 #include "network/internal/Poller.h"
 #include "network/internal/ReadyEvents.h"
 #include "network/internal/SocketCalls.h"
 
 #include <QtGlobal>
-#include <cerrno>
 
-TServerClientWinSocket::TServerClientWinSocket(ConnectionHost& host, Id id, int fd,
-                                               const PeerAddress& peer,
-                                               std::unique_ptr<Transport> transport)
-    : FHost(host)
-    , FId(id)
-    , FPeerText(peer.Text())
-    , FPeer(peer)
-    , FWatch(fd, *this)
-    , FTransport(std::move(transport))
-    , FReads(host.ReadRate())
-    , FHandshake(host, *this, *FTransport, FWatch)
-    , FWrites(host, *FTransport, FWatch, FState, FReads, *this)
+void TServerClientWinSocket::BeginHandshake()
 {
     if (FTransport->HasHandshake()) {
         FState = ConnectionState::Handshaking;
-        FHandshake.Begin(host.HandshakeTime() + FTransport->HandshakeGrace());
+        FDeadline = std::chrono::steady_clock::now() + FHost.HandshakeTime()
+            + FTransport->HandshakeGrace();
     }
 }
 
@@ -37,7 +25,7 @@ TServerClientWinSocket::~TServerClientWinSocket()
 
 int TServerClientWinSocket::Watch()
 {
-    FWrites.MarkProgress();
+    Writes().MarkProgress();
     return FWatch.Add(FHost.Readiness());
 }
 
@@ -50,14 +38,11 @@ int TServerClientWinSocket::ReceiveBuf(void* Buf, int Count)
 {
     if (!Connected() || Count <= 0)
         return 0;
-    if (!FReads.Staged().isEmpty())
-        return FReads.Take(Buf, Count); // the read this event was raised for
-    const long received = FTransport->Read(Buf, std::size_t(Count));
-    if (received >= 0)
-        return int(received);
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return -1;
-    FailAndClose(errno, "recv");
+    ReadPass pass = Reading();
+    const int received = pass.Receive(Buf, Count);
+    if (pass.Error() != 0)
+        FailAndClose(pass.Error(), "recv");
+    return received;
 }
 
 void TServerClientWinSocket::CloseAsDecided()
@@ -86,9 +71,9 @@ void TServerClientWinSocket::CloseQuietly() noexcept
         return;
     FWatch.Remove(FHost.Readiness());
     if (FWatch.Fd() >= 0)
-        FWrites.EndTransport();
+        Writes().EndTransport();
     CloseDescriptor(FWatch.TakeFd());
-    FWrites.Release();
+    Writes().Release();
     FReads.Drop();
     Enter(ConnectionState::Closed);
 }
@@ -96,8 +81,7 @@ void TServerClientWinSocket::CloseQuietly() noexcept
 void TServerClientWinSocket::ChannelReady(std::uint32_t events)
 {
     if (FState == ConnectionState::Handshaking) {
-        if (FHandshake.Continue())
-            ReadFirstLines();
+        Handshake().Continue();
         return;
     }
     if (FState == ConnectionState::Lingering) {
@@ -105,7 +89,7 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
         if (ready == LingeringClose::Ready::Gone)
             CloseQuietly();
         else if (ready == LingeringClose::Ready::Write)
-            WriteAtBatchEnd();
+            Writes().AtBatchEnd();
         return;
     }
     const ReadyEvents ready = ReadyEvents::Decode(events, *FTransport);
@@ -120,61 +104,24 @@ void TServerClientWinSocket::ChannelReady(std::uint32_t events)
     if (ready.Writable)
         FWatch.SetKernelFull(false);
     if (ready.Write)
-        WriteAtBatchEnd();
+        Writes().AtBatchEnd();
     if (ready.Read)
         ReadAvailable();
 }
 
 void TServerClientWinSocket::ReadAvailable()
 {
-    for (int i = 0; i < ConnectionReads::kPerBatch && CountsAsOpen(FState); ++i) {
-        if (FWatch.ReadPaused() || !ReadOnce())
-            return; // paused reads wait in the kernel until it has caught up
-    }
-    ReadAgainIfHeld(); // the budget is spent: what the transport holds is the next pass's
-}
-
-bool TServerClientWinSocket::ReadOnce()
-{
-    if (FReads.Staged().isEmpty()) {
-        const ConnectionReads::Outcome outcome = FReads.Stage(*FTransport);
-        const int error = errno;
-        FWrites.WriteWhatTransportAdded();
-        switch (outcome) {
-        case ConnectionReads::Outcome::Nothing:
-            return false;
-        case ConnectionReads::Outcome::OverRate:
-            FWrites.UpdateInterest();
-            FHost.ResumeReadingAt(*this, FReads.NextRead());
-            return false;
-        case ConnectionReads::Outcome::End:
-            // Not a read: an empty read would relay a line nobody sent.
-            FEnd.For(DisconnectCause::Client);
-            CloseWithEvent(true);
-            return false;
-        case ConnectionReads::Outcome::Failed:
-            FailAndClose(error, "recv");
-        case ConnectionReads::Outcome::Read:
-            break;
-        }
-        FHost.Counters().Read(FReads.Staged().size());
-        if (ServerObserver* observer = FHost.Observer())
-            observer->Received(*this, FReads.Staged());
-    }
-    const qsizetype before = FReads.Staged().size();
-    if (!FHost.Raise(ClientEvent::Read, *this))
-        FReads.Drop(); // nobody reads: drop the bytes
-    else if (FReads.Staged().size() == before)
-        return false; // the handler took nothing; its bytes wait for the next read event
-    return true;
-}
-
-void TServerClientWinSocket::ResumeReading()
-{
-    if (!CountsAsOpen(FState) || !FReads.Resume())
+    ReadPass pass = Reading();
+    switch (pass.Run()) {
+    case ReadPass::Ended::No:
         return;
-    FWrites.UpdateInterest();
-    ReadAgainIfHeld(); // what the transport held meanwhile is not reported by the poller
+    case ReadPass::Ended::ByPeer:
+        FEnd.For(DisconnectCause::Client);
+        CloseWithEvent(true);
+        return;
+    case ReadPass::Ended::Failed:
+        FailAndClose(pass.Error(), "recv");
+    }
 }
 
 void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
@@ -201,7 +148,7 @@ void TServerClientWinSocket::CloseWithEvent(bool keepWriting)
         return; // the handler closed the server, and with it this connection
     FReads.Drop();
     // What the transport holds (a closing message) goes out as the queue does.
-    if (keepWriting && FWrites.Waiting() > 0)
+    if (keepWriting && Writes().Waiting() > 0)
         StartLinger();
     else
         CloseQuietly();
@@ -224,7 +171,7 @@ void TServerClientWinSocket::ScheduleClose(int writeError)
         return;
     }
     if (writeError != 0 || FState == ConnectionState::Open)
-        FWrites.GiveUp(writeError != 0);
+        Writes().GiveUp(writeError != 0);
     if (FState != ConnectionState::Open)
         return;
     FWriteError = writeError;
@@ -244,62 +191,39 @@ void TServerClientWinSocket::Enter(ConnectionState to)
 
 void TServerClientWinSocket::StartLinger()
 {
-    if (FLinger.Start(FWatch, FHost.Readiness(), FHost.LingerTime()) != 0) {
+    FDeadline = std::chrono::steady_clock::now() + FHost.LingerTime();
+    if (LingeringClose::Start(FWatch, FHost.Readiness()) != 0) {
         CloseQuietly();
         return;
     }
     Enter(ConnectionState::Lingering);
     FWatch.SetKernelFull(false);
-    WriteAtBatchEnd();
+    Writes().AtBatchEnd();
 }
 
-// --- the transport's handshake and the bytes it holds --------------------------------------
+// --- the transport's handshake and its timer -----------------------------------------------
 
 void TServerClientWinSocket::ReadFirstLines()
 {
     if (FState != ConnectionState::Open)
         return;
-    FWrites.WriteWhatTransportAdded(); // the end of its handshake may wait to go out
+    Writes().WriteWhatTransportAdded(); // the end of its handshake may wait to go out
     ReadAvailable(); // the client's first lines may have come with its handshake
 }
 
 void TServerClientWinSocket::TransportTimer(Transport::Clock::time_point now)
 {
-    // A step of its handshake on an io thread has the transport to itself: the next sweep.
-    if (FHandshake.Away || now < FTransport->NextTimer())
-        return;
-    if (FState == ConnectionState::Handshaking) {
-        FTransport->OnTimer(now);
-        if (FHandshake.Continue())
-            ReadFirstLines();
-        return;
-    }
-    if (!CountsAsOpen(FState))
-        return;
-    if (!FTransport->OnTimer(now)) {
-        CloseWithEvent(false);
-        return;
-    }
-    FWrites.WriteWhatTransportAdded();
+    if (FState == ConnectionState::Handshaking)
+        Handshake().TimerDue(now);
+    else if (CountsAsOpen(FState) && !Writes().TimerDue(now))
+        CloseWithEvent(false); // its peer stopped answering
 }
 
 void TServerClientWinSocket::Admit(Id id)
 {
     FId = id;
-    FWrites.MarkProgress();
+    Writes().MarkProgress();
     Enter(ConnectionState::Open);
-}
-
-void TServerClientWinSocket::ReadHeldBytes()
-{
-    if (CountsAsOpen(FState) && !FWatch.ReadPaused())
-        ReadAvailable();
-}
-
-void TServerClientWinSocket::ReadAgainIfHeld()
-{
-    if (!ListedForRead && CountsAsOpen(FState) && FTransport->HoldsReadBytes())
-        FHost.ReadAtBatchEnd(*this);
 }
 
 // --- what the writes decide ----------------------------------------------------------------
@@ -308,15 +232,4 @@ void TServerClientWinSocket::PastBound()
 {
     FEnd.For(DisconnectCause::Bound);
     ScheduleClose(0);
-}
-
-bool TServerClientWinSocket::MakeRoom(std::size_t bytes)
-{
-    return FHost.MakeRoom(bytes, *this);
-}
-
-void TServerClientWinSocket::WriteAtBatchEnd()
-{
-    if (!ListedForWrite)
-        FHost.WriteAtBatchEnd(*this);
 }

@@ -66,6 +66,7 @@ public:
     // A timer of the transport's own (a keep-alive, its handshake's deadline): when OnTimer is
     // due next, max() for none.
     virtual Clock::time_point NextTimer() const { return Clock::time_point::max(); }
+    bool HasTimer() const { return NextTimer() != Clock::time_point::max(); }
     // Its time came. False: the connection ends at once (the peer stopped answering).
     virtual bool OnTimer(Clock::time_point now)
     {
