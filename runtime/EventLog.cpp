@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -101,16 +102,80 @@ void appendEscape(std::string& line, unsigned char byte, bool json)
     line += kHexDigits[byte & 0xf];
 }
 
+// Eight bytes at a time: a mask with the top bit of each byte of word that must be escaped.
+// Each test works within its byte (no carry crosses into the next), so the lowest bit set in
+// memory order is the first such byte.
+class EscapedBytes {
+public:
+    explicit EscapedBytes(Escaping escaping)
+        : FEscaping(escaping)
+    { }
+
+    std::uint64_t In(std::uint64_t word) const
+    {
+        std::uint64_t found = Below(word, 0x20) | Equal(word, '\\');
+        if (FEscaping != kJsonText)
+            found |= AboveAscii(word);
+        else
+            found |= Equal(word, 0x7f);
+        if (FEscaping != kTextEscaping)
+            found |= Equal(word, '"');
+        return found;
+    }
+
+private:
+    static constexpr std::uint64_t kOnes = 0x0101010101010101;
+    static constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7f;
+    static constexpr std::uint64_t kHigh = 0x8080808080808080;
+
+    // Bytes below limit (at most 0x80): their low seven bits plus 0x80 - limit stay below 0x80.
+    static std::uint64_t Below(std::uint64_t word, unsigned limit)
+    {
+        return ~(((word & kLow7) + kOnes * (0x80 - limit)) | word) & kHigh;
+    }
+    // Bytes 0x7f and up: their low seven bits plus one reach 0x80, or their own top bit is set.
+    static std::uint64_t AboveAscii(std::uint64_t word)
+    {
+        return (((word & kLow7) + kOnes) | word) & kHigh;
+    }
+    static std::uint64_t Equal(std::uint64_t word, unsigned char byte)
+    {
+        const std::uint64_t same = word ^ (kOnes * byte);
+        return ~(((same & kLow7) + kLow7) | same) & kHigh;
+    }
+
+    Escaping FEscaping;
+};
+
+// The first byte from at on that must be escaped, or end.
+const unsigned char* plainRunEnd(const unsigned char* at, const unsigned char* end,
+                                 Escaping escaping)
+{
+    const EscapedBytes escaped(escaping);
+    for (; end - at >= 8; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        if (const std::uint64_t found = escaped.In(word)) {
+            if constexpr (std::endian::native == std::endian::little)
+                return at + std::countr_zero(found) / 8;
+            else
+                return at + std::countl_zero(found) / 8;
+        }
+    }
+    const bool* const plain = kPlainBytes.Plain[escaping];
+    while (at != end && plain[*at])
+        ++at;
+    return at;
+}
+
 // Whole runs of plain bytes at once: most of what clients send is one run.
 void appendEscaped(std::string& line, QByteArrayView bytes, Escaping escaping)
 {
-    const bool* const plain = kPlainBytes.Plain[escaping];
     const auto* at = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = at + bytes.size();
     while (at != end) {
         const auto* run = at;
-        while (at != end && plain[*at])
-            ++at;
+        at = plainRunEnd(at, end, escaping);
         line.append(reinterpret_cast<const char*>(run), size_t(at - run));
         if (at == end)
             break;

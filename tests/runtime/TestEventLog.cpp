@@ -104,6 +104,7 @@ private slots:
     void jsonLinesGiveBackEveryByte_data();
     void jsonLinesGiveBackEveryByte();
     void jsonTextsAreTheirCharacters();
+    void everyByteIsFoundAnywhereInARun();
     void linesAppendToAFileAndFollowItsNameWhenReopened();
 };
 
@@ -252,6 +253,69 @@ void TestEventLog::jsonTextsAreTheirCharacters()
     QCOMPARE(objects[1][u"event"].toString(), u"error"_s);
     QCOMPARE(objects[1][u"shown"], QJsonValue(false));
     QCOMPARE(objects[1][u"message"].toString(), u"no box"_s);
+}
+
+// Each byte value at each place of a run longer than the words the escaping looks at, the end
+// of the run included.
+void TestEventLog::everyByteIsFoundAnywhereInARun()
+{
+    constexpr int kRun = 24;
+    const auto placed = [](int byte, int place) {
+        QByteArray bytes(kRun, 'a');
+        bytes[place] = char(byte);
+        return bytes;
+    };
+    const auto escapedInText = [](int byte) -> QByteArray {
+        switch (byte) {
+        case '\\':
+            return R"(\\)";
+        case '\n':
+            return R"(\n)";
+        case '\r':
+            return R"(\r)";
+        case '\t':
+            return R"(\t)";
+        case 0:
+            return R"(\0)";
+        }
+        if (byte >= 0x20 && byte < 0x7f)
+            return QByteArray(1, char(byte));
+        return "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+    };
+    const int places = kRun;
+    for (const EventLog::Format format : {EventLog::Format::Text, EventLog::Format::Json}) {
+        const FormatFor chosen(format);
+        StandardOutputCapture capture;
+        for (int byte = 0; byte < 256; ++byte)
+            for (int place = 0; place < places; ++place) {
+                writeEvent(u"received"_s, placed(byte, place));
+                if (format == EventLog::Format::Json && byte < 0x80)
+                    writeEvent(u"text"_s, placed(byte, place));
+            }
+        const QByteArrayList lines = capture.Lines();
+        if (format == EventLog::Format::Text) {
+            QCOMPARE(lines.size(), 256 * places);
+            for (int byte = 0; byte < 256; ++byte)
+                for (int place = 0; place < places; ++place) {
+                    const QByteArray expected
+                        = "received 24 bytes from 127.0.0.1:51000: " + QByteArray(place, 'a')
+                        + escapedInText(byte) + QByteArray(kRun - 1 - place, 'a');
+                    const QByteArray& line = lines[byte * places + place];
+                    QCOMPARE(line.mid(line.indexOf(' ') + 1), expected);
+                }
+            continue;
+        }
+        const QList<QJsonObject> objects = jsonLines(lines);
+        QCOMPARE(objects.size(), (256 + 128) * places);
+        qsizetype index = 0;
+        for (int byte = 0; byte < 256; ++byte)
+            for (int place = 0; place < places; ++place) {
+                QCOMPARE(bytesOf(objects[index++][u"text"].toString()), placed(byte, place));
+                if (byte < 0x80)
+                    QCOMPARE(objects[index++][u"message"].toString(),
+                             QString::fromLatin1(placed(byte, place)));
+            }
+    }
 }
 
 void TestEventLog::linesAppendToAFileAndFollowItsNameWhenReopened()
