@@ -1,5 +1,7 @@
 #include "runtime/EventLog.h"
 
+#include "runtime/LogWriter.h"
+
 #include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QFile>
@@ -29,22 +31,66 @@ std::FILE* output()
     return file ? file : stdout;
 }
 
+// Once the process's end has taken the log's writer away, lines go out at once, on the caller's
+// thread.
+bool writerGone = false;
+
+// The lines made since they were last handed to the writer's thread.
+class Output {
+public:
+    // Past this, the lines made so far go at once, so that the writer starts on a long batch
+    // while it is still read.
+    static constexpr std::size_t kHandOverAt = std::size_t(256) << 10;
+
+    ~Output()
+    {
+        Drain();
+        writerGone = true;
+    }
+
+    void Add(std::string_view line)
+    {
+        FLines += line;
+        if (FLines.size() >= kHandOverAt)
+            HandOver();
+    }
+    void HandOver() { FWriter.HandOver(FLines, output()); }
+    void Drain()
+    {
+        HandOver();
+        FWriter.Drain();
+    }
+
+private:
+    std::string FLines;
+    LogWriter FWriter;
+};
+
+Output& lines()
+{
+    static Output waiting;
+    return waiting;
+}
+
 // A reader of the log sees each line once the event loop has done the work in hand: the lines
-// of one batch of reads go out in one write, just before the loop waits again (an error box's
-// loop included). Where no loop runs on this thread, each line goes out at once.
-void flushBeforeWaiting()
+// of one batch of reads go to the writer's thread in one hand-over, just before the loop waits
+// again (an error box's loop included). Where no loop runs on this thread, each line is written
+// before Write() returns.
+void handOverBeforeWaiting()
 {
     static QPointer<QAbstractEventDispatcher> hooked;
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (!dispatcher) {
-        std::fflush(output());
+        lines().Drain();
         return;
     }
     if (hooked == dispatcher)
         return;
     hooked = dispatcher;
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
-                     [] { std::fflush(output()); });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher, [] {
+        if (!writerGone)
+            lines().HandOver();
+    });
 }
 
 // Bytes that go on the line as they are: printable ASCII but the backslash (and, in JSON, the
@@ -248,6 +294,8 @@ bool OpenFile(const QString& path, QString* error)
     std::FILE* opened = openForAppending(path, error);
     if (!opened)
         return false;
+    // What was written before goes to the file it was written for.
+    Flush();
     if (file)
         std::fclose(file);
     file = opened;
@@ -257,6 +305,8 @@ bool OpenFile(const QString& path, QString* error)
 
 void Flush()
 {
+    if (!writerGone)
+        lines().Drain();
     std::fflush(output());
 }
 
@@ -358,8 +408,13 @@ void Line::Write()
     if (!FOn)
         return;
     FLine += FJson ? "}\n" : "\n";
-    std::fwrite(FLine.data(), 1, FLine.size(), output());
-    flushBeforeWaiting();
+    if (writerGone) {
+        std::fwrite(FLine.data(), 1, FLine.size(), output());
+        std::fflush(output());
+        return;
+    }
+    lines().Add(FLine);
+    handOverBeforeWaiting();
 }
 
 void Error(const QString& message, bool shown)

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -106,6 +107,7 @@ private slots:
     void jsonTextsAreTheirCharacters();
     void everyByteIsFoundAnywhereInARun();
     void linesAppendToAFileAndFollowItsNameWhenReopened();
+    void linesGoOutOnceTheLoopWaits();
 };
 
 // Runs first: the log is enabled from here on.
@@ -358,6 +360,34 @@ void TestEventLog::linesAppendToAFileAndFollowItsNameWhenReopened()
     QVERIFY(!EventLog::ReopenFile(&error));
     QCOMPARE(EventLog::FilePath(), path);
     QCOMPARE(capture.Lines(), QByteArrayList());
+}
+
+// Without a flush of its own: the loop hands the lines over before it waits, which QTRY's
+// processing of events never does, so a loop of its own waits here.
+void TestEventLog::linesGoOutOnceTheLoopWaits()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(u"vornel.log"_s);
+    QString error;
+    QVERIFY2(EventLog::OpenFile(path, &error), qPrintable(error));
+    const auto written = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    for (int line = 0; line < 3; ++line) {
+        const QByteArray text = "note: line " + QByteArray::number(line) + '\n';
+        writeEvent(u"text"_s, text.mid(6, text.size() - 7));
+        QEventLoop loop;
+        QTimer look;
+        connect(&look, &QTimer::timeout, &loop, [&] {
+            if (written().contains(text))
+                loop.quit();
+        });
+        look.start(5);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY2(written().contains(text), written().constData());
+    }
 }
 
 VORNEL_TEST_MAIN(TestEventLog)
