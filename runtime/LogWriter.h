@@ -9,7 +9,7 @@
 
 // The event log's lines on their way to their file, written by a thread of its own: the kernel's
 // work for every page of a log file, and a disk that lags, then hold up that thread and not the
-// loop that relays. Lines go out in the order they were handed over, each hand-over with one
+// loop that relays. Lines go out in the order they were handed over, all that waits in one
 // write. The thread starts with the first hand-over; where none can be started, each hand-over
 // is written by its caller.
 class LogWriter {
