@@ -45,8 +45,10 @@ void LogWriter::HandOver(std::string& lines, std::FILE* file)
         FWaiting += lines;
     lines.clear();
     FFile = file;
+    const bool asleep = FAsleep;
     lock.unlock();
-    FWork.notify_one();
+    if (asleep)
+        FWork.notify_one();
 }
 
 void LogWriter::Drain()
@@ -78,8 +80,16 @@ void LogWriter::Run()
     pthread_setname_np(pthread_self(), kThreadName);
     std::string writing;
     std::unique_lock lock(FLock);
+    const auto due = [this] { return FStopping || !FWaiting.empty(); };
     for (;;) {
-        FWork.wait(lock, [this] { return FStopping || !FWaiting.empty(); });
+        // Right after a write more is likely to come soon, and it is looked for then: a busy
+        // loop need not wake this thread for every batch. Once none comes, it sleeps until
+        // woken.
+        if (!FWork.wait_for(lock, kLookAgain, due)) {
+            FAsleep = true;
+            FWork.wait(lock, due);
+            FAsleep = false;
+        }
         if (FWaiting.empty())
             return; // stopping, and everything is written
         writing.swap(FWaiting);

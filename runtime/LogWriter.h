@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +21,10 @@ public:
     // Past this much waiting, a hand-over waits until the thread has taken it: the log's memory
     // stays bounded however far the disk falls behind.
     static constexpr std::size_t kMostWaiting = std::size_t(8) << 20;
+
+    // How long the thread looks for more lines after a write before it sleeps until woken:
+    // lines handed over meanwhile wait at most this long.
+    static constexpr std::chrono::milliseconds kLookAgain {1};
 
     LogWriter() = default;
     // Writes out what waits, then ends the thread.
@@ -45,6 +50,8 @@ private:
     std::FILE* FFile = nullptr;
     bool FWriting = false;
     bool FStopping = false;
+    // Sleeping until woken, not looking again soon.
+    bool FAsleep = false;
     bool FWithoutThread = false;
     std::thread FThread;
 };
