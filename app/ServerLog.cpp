@@ -7,27 +7,58 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 
 using EventLog::Line;
 
 namespace {
 
-// ADDRESS:PORT, so that two clients from one address are told apart.
-QByteArray PeerText(const TCustomWinSocket& client)
-{
-    return PeerAddress::JoinPort(client.RemoteAddress(), client.RemotePort()).toUtf8();
-}
+// The client's ADDRESS:PORT as UTF-8 ([ADDRESS]:PORT for IPv6), so that two clients from one
+// address are told apart. Every read's line names it, so it is put together on the stack from
+// the text the connection keeps of its address, without a copy of its own.
+class PeerText {
+public:
+    explicit PeerText(const TCustomWinSocket& client)
+    {
+        const QString address = client.RemoteAddress();
+        const int port = client.RemotePort();
+        // Two brackets, a colon, five digits; past that (a long scope), Qt's own joining.
+        constexpr qsizetype kRoom = sizeof FText - 8;
+        if (address.size() > kRoom
+            || std::any_of(address.begin(), address.end(),
+                           [](QChar character) { return character.unicode() >= 0x80; })) {
+            FLong = PeerAddress::JoinPort(address, port).toUtf8();
+            return;
+        }
+        const bool bracketed = address.contains(u':');
+        char* at = FText.data();
+        if (bracketed)
+            *at++ = '[';
+        for (const QChar character : address)
+            *at++ = char(character.unicode());
+        if (bracketed)
+            *at++ = ']';
+        *at++ = ':';
+        at = std::to_chars(at, FText.data() + FText.size(), port).ptr;
+        FSize = at - FText.data();
+    }
+
+    QByteArrayView View() const
+    {
+        return FLong.isNull() ? QByteArrayView(FText.data(), FSize) : QByteArrayView(FLong);
+    }
+
+private:
+    std::array<char, 80> FText;
+    qsizetype FSize = 0;
+    QByteArray FLong;
+};
 
 } // namespace
 
 ServerLog::ServerLog() = default;
 ServerLog::~ServerLog() = default;
-
-QByteArray ServerLog::Peer(const TCustomWinSocket& client) const
-{
-    const auto found = FPeers.find(&client);
-    return found != FPeers.end() ? found->second : PeerText(client);
-}
 
 void ServerLog::Listening(int port)
 {
@@ -36,8 +67,6 @@ void ServerLog::Listening(int port)
 
 void ServerLog::Stopped()
 {
-    // The server drops its connections without their disconnects.
-    FPeers.clear();
     if (!EventLog::Enabled())
         return;
     // What was held before the stop is told before it.
@@ -50,8 +79,7 @@ void ServerLog::Connected(const TCustomWinSocket& client)
 {
     if (!EventLog::Enabled())
         return;
-    const QByteArray& peer = FPeers.insert_or_assign(&client, PeerText(client)).first->second;
-    Line("connected").Say("connected ").Text("peer", peer).Write();
+    Line("connected").Say("connected ").Text("peer", PeerText(client).View()).Write();
 }
 
 void ServerLog::Received(const TCustomWinSocket& client, QByteArrayView bytes)
@@ -62,7 +90,7 @@ void ServerLog::Received(const TCustomWinSocket& client, QByteArrayView bytes)
     line.Say("received ")
         .Number("bytes", bytes.size())
         .Say(" bytes from ")
-        .Text("peer", Peer(client));
+        .Text("peer", PeerText(client).View());
     if (EventLog::Contents())
         line.Say(": ").Bytes("text", bytes);
     line.Write();
@@ -72,8 +100,7 @@ void ServerLog::Disconnected(const TCustomWinSocket& client)
 {
     if (!EventLog::Enabled())
         return;
-    Line("disconnected").Say("disconnected ").Text("peer", Peer(client)).Write();
-    FPeers.erase(&client);
+    Line("disconnected").Say("disconnected ").Text("peer", PeerText(client).View()).Write();
 }
 
 void ServerLog::Refused(const PeerAddress& peer, Refusal reason)

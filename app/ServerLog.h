@@ -3,10 +3,7 @@
 #include "app/RefusalThrottle.h"
 #include "network/ServerObserver.h"
 
-#include <QByteArray>
-
 #include <memory>
-#include <unordered_map>
 
 class QTimer;
 
@@ -31,12 +28,7 @@ public:
 private:
     // Writes the held counts that are due (every one with all), and waits for the next.
     void WriteHeld(bool all);
-    // The client's ADDRESS:PORT as UTF-8, kept from its connect to its disconnect so that no
-    // read formats it again.
-    QByteArray Peer(const TCustomWinSocket& client) const;
-
     RefusalThrottle FThrottle;
     // Made when a count is first held, once the event loop runs.
     std::unique_ptr<QTimer> FHeldTimer;
-    std::unordered_map<const TCustomWinSocket*, QByteArray> FPeers;
 };

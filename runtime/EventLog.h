@@ -38,8 +38,9 @@ bool Contents();
 // Appends the lines to path from now on, in place of standard output. False, with error as
 // the system's reason, when it cannot be opened; then nothing changes.
 bool OpenFile(const QString& path, QString* error);
-// Writes out the lines that wait: the event loop does so before it waits, and so does the
-// process's normal end.
+// Returns once every line so far is written out. Without it, the lines of a batch go to a
+// thread of the log's own just before the event loop waits, which writes them in order; the
+// process's normal end writes what is left.
 void Flush();
 // Opens the file by its name again, as after logrotate moved it away; the lines go on to the
 // old one if that fails. True, and nothing done, without a file.
@@ -71,7 +72,7 @@ public:
     // A true or false that only JSON has: the text says it in words.
     Line& Flag(std::string_view name, bool value);
 
-    // Stamps the line and writes it, flushed at once.
+    // Stamps the line and sends it on its way (Flush).
     void Write();
 
 private:

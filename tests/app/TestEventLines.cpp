@@ -90,8 +90,8 @@ private slots:
         static const Client& v4 = clientV4();
         static const Client v6(QStringLiteral("::1"), 51001);
         using std::chrono::milliseconds;
-        const auto row = [](const char* name, Event event, const char* line) {
-            QTest::newRow(name) << event << QByteArray(line);
+        const auto row = [](const char* name, Event event, const QByteArray& line) {
+            QTest::newRow(name) << event << line;
         };
         row(
             "listening", [] { server.Listening(4000); }, "listening on port 4000");
@@ -101,6 +101,18 @@ private slots:
             "connected", [] { server.Connected(v4); }, "connected 127.0.0.5:51000");
         row(
             "connected ipv6", [] { server.Connected(v6); }, "connected [::1]:51001");
+        // A scope's name is kept, also where it is longer than any address or not ASCII.
+        static const Client scoped(QStringLiteral("fe80::1%eth0"), 51004);
+        static const Client longScope(QStringLiteral("fe80::1%") + QString(80, u'n'), 65535);
+        static const Client wideScope(QStringLiteral("fe80::1%wl") + QChar(0xe9), 51005);
+        row(
+            "connected scoped", [] { server.Connected(scoped); }, "connected [fe80::1%eth0]:51004");
+        row(
+            "connected long scope", [] { server.Connected(longScope); },
+            "connected [fe80::1%" + QByteArray(80, 'n') + "]:65535");
+        row(
+            "connected non-ASCII scope", [] { server.Connected(wideScope); },
+            R"(connected [fe80::1%wl\xc3\xa9]:51005)");
         row(
             "disconnected", [] { server.Disconnected(v4); }, "disconnected 127.0.0.5:51000");
         row(

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,7 +105,9 @@ private slots:
     void jsonLinesGiveBackEveryByte_data();
     void jsonLinesGiveBackEveryByte();
     void jsonTextsAreTheirCharacters();
+    void everyByteIsFoundAnywhereInARun();
     void linesAppendToAFileAndFollowItsNameWhenReopened();
+    void linesGoOutOnceTheLoopWaits();
 };
 
 // Runs first: the log is enabled from here on.
@@ -254,6 +257,69 @@ void TestEventLog::jsonTextsAreTheirCharacters()
     QCOMPARE(objects[1][u"message"].toString(), u"no box"_s);
 }
 
+// Each byte value at each place of a run longer than the words the escaping looks at, the end
+// of the run included.
+void TestEventLog::everyByteIsFoundAnywhereInARun()
+{
+    constexpr int kRun = 24;
+    const auto placed = [](int byte, int place) {
+        QByteArray bytes(kRun, 'a');
+        bytes[place] = char(byte);
+        return bytes;
+    };
+    const auto escapedInText = [](int byte) -> QByteArray {
+        switch (byte) {
+        case '\\':
+            return R"(\\)";
+        case '\n':
+            return R"(\n)";
+        case '\r':
+            return R"(\r)";
+        case '\t':
+            return R"(\t)";
+        case 0:
+            return R"(\0)";
+        }
+        if (byte >= 0x20 && byte < 0x7f)
+            return QByteArray(1, char(byte));
+        return "\\x" + QByteArray::number(byte, 16).rightJustified(2, '0');
+    };
+    const int places = kRun;
+    for (const EventLog::Format format : {EventLog::Format::Text, EventLog::Format::Json}) {
+        const FormatFor chosen(format);
+        StandardOutputCapture capture;
+        for (int byte = 0; byte < 256; ++byte)
+            for (int place = 0; place < places; ++place) {
+                writeEvent(u"received"_s, placed(byte, place));
+                if (format == EventLog::Format::Json && byte < 0x80)
+                    writeEvent(u"text"_s, placed(byte, place));
+            }
+        const QByteArrayList lines = capture.Lines();
+        if (format == EventLog::Format::Text) {
+            QCOMPARE(lines.size(), 256 * places);
+            for (int byte = 0; byte < 256; ++byte)
+                for (int place = 0; place < places; ++place) {
+                    const QByteArray expected
+                        = "received 24 bytes from 127.0.0.1:51000: " + QByteArray(place, 'a')
+                        + escapedInText(byte) + QByteArray(kRun - 1 - place, 'a');
+                    const QByteArray& line = lines[byte * places + place];
+                    QCOMPARE(line.mid(line.indexOf(' ') + 1), expected);
+                }
+            continue;
+        }
+        const QList<QJsonObject> objects = jsonLines(lines);
+        QCOMPARE(objects.size(), (256 + 128) * places);
+        qsizetype index = 0;
+        for (int byte = 0; byte < 256; ++byte)
+            for (int place = 0; place < places; ++place) {
+                QCOMPARE(bytesOf(objects[index++][u"text"].toString()), placed(byte, place));
+                if (byte < 0x80)
+                    QCOMPARE(objects[index++][u"message"].toString(),
+                             QString::fromLatin1(placed(byte, place)));
+            }
+    }
+}
+
 void TestEventLog::linesAppendToAFileAndFollowItsNameWhenReopened()
 {
     QTemporaryDir directory;
@@ -294,6 +360,34 @@ void TestEventLog::linesAppendToAFileAndFollowItsNameWhenReopened()
     QVERIFY(!EventLog::ReopenFile(&error));
     QCOMPARE(EventLog::FilePath(), path);
     QCOMPARE(capture.Lines(), QByteArrayList());
+}
+
+// Without a flush of its own: the loop hands the lines over before it waits, which QTRY's
+// processing of events never does, so a loop of its own waits here.
+void TestEventLog::linesGoOutOnceTheLoopWaits()
+{
+    QTemporaryDir directory;
+    const QString path = directory.filePath(u"vornel.log"_s);
+    QString error;
+    QVERIFY2(EventLog::OpenFile(path, &error), qPrintable(error));
+    const auto written = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    for (int line = 0; line < 3; ++line) {
+        const QByteArray text = "note: line " + QByteArray::number(line) + '\n';
+        writeEvent(u"text"_s, text.mid(6, text.size() - 7));
+        QEventLoop loop;
+        QTimer look;
+        connect(&look, &QTimer::timeout, &loop, [&] {
+            if (written().contains(text))
+                loop.quit();
+        });
+        look.start(5);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY2(written().contains(text), written().constData());
+    }
 }
 
 VORNEL_TEST_MAIN(TestEventLog)

@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
 """Connects CLIENTS clients to 127.0.0.1:PORT, sends one line from the first, and checks that
-every client gets it relayed; then prints the number of threads process PID has. Every wait is
-bounded; loopback only."""
+every client gets it relayed; then prints the number of threads process PID has, but the one
+that writes the event log's lines (vornel-log), which is no io thread. Every wait is bounded;
+loopback only."""
 
 import os
 import socket
 import sys
+
+
+def thread_name(pid, task):
+    try:
+        with open("/proc/%d/task/%s/comm" % (pid, task)) as comm:
+            return comm.read().strip()
+    except OSError:
+        return None  # ended meanwhile
 
 
 def main():
@@ -32,7 +41,8 @@ def main():
                 got += chunk
             if got != expected:
                 sys.exit("client %d got %r" % (index, got))
-        print(len(os.listdir("/proc/%d/task" % pid)))
+        print(sum(1 for task in os.listdir("/proc/%d/task" % pid)
+                  if thread_name(pid, task) != "vornel-log"))
     finally:
         for s in sockets:
             s.close()

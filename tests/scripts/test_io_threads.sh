@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # --io-threads on the real program: with enough clients to share a batch's writes, the program
-# has as many threads as asked for (its writers beside the window's thread; none with 1), and
-# every client gets the relayed line. The options file sets it too, and the command line wins.
+# has as many threads as asked for (its writers beside the window's thread; none with 1), beside
+# the event log's writer, and every client gets the relayed line. The options file sets it too,
+# and the command line wins.
 set -euo pipefail
 
 source "$(dirname "$0")/processes.sh"

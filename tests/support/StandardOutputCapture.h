@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/EventLog.h"
+
 #include <QByteArrayList>
 
 #include <cstdio>
@@ -12,6 +14,7 @@ public:
     StandardOutputCapture()
         : FFile(std::tmpfile())
     {
+        EventLog::Flush();
         std::fflush(stdout);
         FSaved = ::dup(STDOUT_FILENO);
         ::dup2(::fileno(FFile), STDOUT_FILENO);
@@ -43,6 +46,7 @@ private:
     {
         if (FSaved < 0)
             return;
+        EventLog::Flush();
         std::fflush(stdout);
         ::dup2(FSaved, STDOUT_FILENO);
         ::close(FSaved);
