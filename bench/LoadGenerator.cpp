@@ -36,6 +36,16 @@ enum class Phase { Connect, Drain, Admit, Probe, Relay, Resume, Hold, Done };
 
 // Over TLS, the pause between one knock and the next while some receiver lacks the last one.
 constexpr int64_t kKnockIntervalNs = 50'000'000;
+// Over TLS, the pause after the last knock before the probe, longer than the kernel's longest
+// delayed ACK (200 ms). A receiving socket leaves TCP's interactive mode, in which it delays and
+// merges its ACKs, once a delayed ACK of its own goes out by the timer, and from then on ACKs
+// each segment it reads: about a quarter more segments in a fan-out, paid on this side. Which
+// mode the load would meet depended on the relay's opening (a session ticket after the
+// handshake, or a second knock, leaves time for that timer; a first knock that reached all,
+// followed at once by the probe, does not). After this pause every receiver has sent the last
+// knock's ACK by the timer, so every relay is measured against the mode a reading client
+// settles in.
+constexpr int64_t kSettleNs = 250'000'000;
 
 // When the run's phases began and ended, on the steady clock, and the CPU time over the relay.
 struct Moments {
@@ -283,6 +293,10 @@ void Generator::drained()
 void Generator::knock()
 {
     if (FAdmission.complete()) {
+        if (FResult.acceptedSeconds == 0)
+            FResult.acceptedSeconds = Seconds(FNow - FAt.begin);
+        if (FNow - FAt.lastKnock < kSettleNs)
+            return;
         FAdmission.stop();
         FResult.knocks = FAdmission.knocksSent();
         startProbe();
@@ -305,7 +319,8 @@ void Generator::knock()
 // read, and client 0 sends the probe.
 void Generator::startProbe()
 {
-    FResult.acceptedSeconds = Seconds(FNow - FAt.begin);
+    if (FResult.acceptedSeconds == 0)
+        FResult.acceptedSeconds = Seconds(FNow - FAt.begin);
     if (!FThreads.create(FOptions.receiverThreads, FNow)) {
         FResult.endedBy = "setup failure";
         FPhase = Phase::Done;
