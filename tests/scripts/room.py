@@ -234,9 +234,14 @@ class Client:
         self.reader.start()
 
     def read(self):
+        # Until the socket is shut down: the socket's time-out bounds connecting and sending,
+        # and a client that hears nothing for a while (a failover the sentinels take long to
+        # settle) must still read what comes after.
         while True:
             try:
                 chunk = self.socket.recv(65536)
+            except socket.timeout:
+                continue
             except OSError:
                 return
             if not chunk:
