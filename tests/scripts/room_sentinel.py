@@ -62,6 +62,15 @@ def replicas_of(port):
     return len(fields[2]) if fields[0] == b"master" else -1
 
 
+def is_replica(port):
+    """Whether the server on port says it is a replica; not yet while it cannot answer (it is
+    starting, or closes its clients as the sentinels make it a replica)."""
+    try:
+        return replicas_of(port) == -1
+    except OSError:
+        return False
+
+
 def agreed(sentinels, replicas, old=None):
     """The port of the master every sentinel names, once they all name the same one, none is in a
     failover, it says it is a master, and each sentinel sees the two others and that many
@@ -239,11 +248,11 @@ def main():
         killed = failover(1, servers, sentinels, relays, spies)
         # The old master comes back, and the sentinels make it a replica of the new one.
         killed.start()
-        wait_for(lambda: replicas_of(killed.port) == -1, FAILOVER,
+        wait_for(lambda: is_replica(killed.port), FAILOVER,
                  "the old master to become a replica")
         killed = failover(2, servers, sentinels, relays, spies)
         killed.start()
-        wait_for(lambda: replicas_of(killed.port) == -1, FAILOVER,
+        wait_for(lambda: is_replica(killed.port), FAILOVER,
                  "the second old master to become a replica")
         asked_failover(servers, sentinels, relays, spies)
         for spy in spies:
